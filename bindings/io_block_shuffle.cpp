@@ -1,0 +1,39 @@
+#include <rvx/io_block_shuffle.hpp>
+
+#include <pybind11/stl.h>
+
+#include "registration.hpp"
+
+namespace py = pybind11;
+
+void rvx::bindings::register_io_block_shuffle(py::module_& m) {
+    py::class_<IOBlockShuffle>(m, "IOBlockShuffle", R"(
+I/O-Aware Block Shuffler.
+
+Level 1: Shuffles which BLOCKS to load from disk (sequential I/O).
+Level 2: Shuffles items AFTER block is loaded into RAM.
+
+Args:
+    dataset_size: Total number of samples
+    block_size: Samples per block
+    seed: Epoch seed
+    rounds: Feistel rounds (default 6)
+)")
+        .def(py::init<std::size_t, std::size_t, std::uint64_t, std::size_t>(), py::arg("dataset_size"),
+             py::arg("block_size"), py::arg("seed"), py::arg("rounds") = 6)
+        .def("get_block_to_load", &IOBlockShuffle::get_block_to_load, py::arg("position"))
+        .def("get_block_order", &IOBlockShuffle::get_block_order)
+        .def("get_block_size", &IOBlockShuffle::get_block_size, py::arg("block_id"))
+        .def("get_block_start", &IOBlockShuffle::get_block_start, py::arg("block_id"))
+        .def("get_intra_block_order", &IOBlockShuffle::get_intra_block_order, py::arg("block_id"))
+        .def("get_item_offset", &IOBlockShuffle::get_item_offset, py::arg("block_id"), py::arg("position"))
+        .def("permute", &IOBlockShuffle::permute, py::arg("index"))
+        .def("inverse_permute", &IOBlockShuffle::inverse_permute, py::arg("index"))
+        .def("expected_locality_factor", &IOBlockShuffle::expected_locality_factor)
+        .def("dataset_size", &IOBlockShuffle::dataset_size)
+        .def("block_size", &IOBlockShuffle::block_size)
+        .def("num_blocks", &IOBlockShuffle::num_blocks)
+        .def("seed", &IOBlockShuffle::seed)
+        .def("__len__", &IOBlockShuffle::dataset_size)
+        .def("__getitem__", &IOBlockShuffle::permute);
+}

@@ -1,0 +1,16 @@
+// One registration function per bound class (and one for the batch
+// functions); module.cpp calls them in the module's registration order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace rvx::bindings {
+
+void register_batch_functions(pybind11::module_& m);
+void register_split_mix64(pybind11::module_& m);
+void register_feistel_permutation(pybind11::module_& m);
+void register_io_block_shuffle(pybind11::module_& m);
+void register_simple_shuffle(pybind11::module_& m);
+void register_sampler(pybind11::module_& m);
+
+}  // namespace rvx::bindings

@@ -1,0 +1,116 @@
+// A keyed bijection of [0, n) for any n: a balanced Feistel network over the
+// smallest even number of bits that covers n, fitted to n by cycle walking.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "detail.hpp"
+#include "split_mix64.hpp"
+
+namespace rvx {
+
+class FeistelPermutation {
+public:
+    // Round keys up to this count are derived once and held; rounds beyond it
+    // (an unusual request) derive theirs on every pass, so memory stays fixed.
+    static constexpr std::size_t cached_rounds = 8;
+
+    FeistelPermutation(std::uint64_t seed, std::size_t domain_size, std::size_t rounds = 6) noexcept
+        : key_(seed), domain_size_(domain_size), rounds_(rounds) {
+        if (domain_size > 1) {
+            // Exact bit length of n - 1: a floating-point log2 rounds down just
+            // above large powers of two and would leave part of the domain uncovered.
+            const auto bits = static_cast<std::uint32_t>(std::bit_width(std::uint64_t{domain_size} - 1));
+            half_bits_ = (bits + 1) / 2;
+            half_mask_ = (std::uint64_t{1} << half_bits_) - 1;
+        }
+        for (std::size_t r = 0; r < cached_rounds && r < rounds; ++r) {
+            round_keys_[r] = SplitMix64::hash(key_, r);
+        }
+    }
+
+    // Position of `index` in the shuffled order; std::out_of_range unless index < size().
+    [[nodiscard]] std::size_t permute(std::size_t index) const {
+        check(index);
+        return permute_unchecked(index);
+    }
+
+    // The index whose position is `index`; std::out_of_range unless index < size().
+    [[nodiscard]] std::size_t inverse_permute(std::size_t index) const {
+        check(index);
+        return inverse_permute_unchecked(index);
+    }
+
+    [[nodiscard]] std::size_t size() const noexcept { return domain_size_; }
+    [[nodiscard]] std::uint64_t key() const noexcept { return key_; }
+    [[nodiscard]] std::size_t rounds() const noexcept { return rounds_; }
+    [[nodiscard]] std::uint32_t half_bits() const noexcept { return half_bits_; }
+    [[nodiscard]] std::uint64_t half_mask() const noexcept { return half_mask_; }
+
+    [[nodiscard]] std::uint64_t round_key(std::size_t r) const noexcept {
+        return r < cached_rounds ? round_keys_[r] : SplitMix64::hash(key_, r);
+    }
+
+    // One forward pass of the network over [0, 2^(2*half_bits)).
+    [[nodiscard]] std::uint64_t encrypt(std::uint64_t x) const noexcept {
+        std::uint64_t right = x & half_mask_;
+        std::uint64_t left = x >> half_bits_;
+        for (std::size_t r = 0; r < rounds_; ++r) {
+            const std::uint64_t f = SplitMix64::hash(round_key(r), right);
+            const std::uint64_t next_right = (left ^ f) & half_mask_;
+            left = right;
+            right = next_right;
+        }
+        return (left << half_bits_) | right;
+    }
+
+    // One backward pass: undoes encrypt on the network's range.
+    [[nodiscard]] std::uint64_t decrypt(std::uint64_t y) const noexcept {
+        std::uint64_t right = y & half_mask_;
+        std::uint64_t left = y >> half_bits_;
+        for (std::size_t r = rounds_; r-- > 0;) {
+            const std::uint64_t f = SplitMix64::hash(round_key(r), left);
+            const std::uint64_t prev_left = (right ^ f) & half_mask_;
+            right = left;
+            left = prev_left;
+        }
+        return (left << half_bits_) | right;
+    }
+
+    // Callers guarantee index < size(); from such an index the walk always ends,
+    // because it moves along the index's own cycle of the network.
+    [[nodiscard]] std::size_t permute_unchecked(std::size_t index) const noexcept {
+        if (domain_size_ < 2) return 0;
+        std::uint64_t x = index;
+        do {
+            x = encrypt(x);
+        } while (x >= domain_size_);
+        return static_cast<std::size_t>(x);
+    }
+
+    [[nodiscard]] std::size_t inverse_permute_unchecked(std::size_t index) const noexcept {
+        if (domain_size_ < 2) return 0;
+        std::uint64_t y = index;
+        do {
+            y = decrypt(y);
+        } while (y >= domain_size_);
+        return static_cast<std::size_t>(y);
+    }
+
+private:
+    void check(std::size_t index) const {
+        if (index >= domain_size_) detail::throw_out_of_range("index", index, "a permutation of size", domain_size_);
+    }
+
+    std::uint64_t key_;
+    std::size_t domain_size_;
+    std::uint32_t half_bits_ = 1;
+    std::uint64_t half_mask_ = 1;
+    std::size_t rounds_;
+    std::array<std::uint64_t, cached_rounds> round_keys_{};
+};
+
+}  // namespace rvx

@@ -1,0 +1,8 @@
+// Umbrella header: the whole core, header-only and free of Python.
+#pragma once
+
+#include "split_mix64.hpp"
+#include "feistel_permutation.hpp"
+#include "simple_shuffle.hpp"
+#include "io_block_shuffle.hpp"
+#include "sampler.hpp"

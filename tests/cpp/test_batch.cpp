@@ -1,0 +1,86 @@
+// Every batch code path available on this machine against the per-index path.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <rvx/io_block_shuffle.hpp>
+
+#include "batch.hpp"
+
+namespace {
+
+using rvx::batch::Isa;
+
+struct Path {
+    Isa isa;
+    unsigned threads;
+};
+
+std::string path_name(const testing::TestParamInfo<Path>& info) {
+    return std::string(rvx::batch::name(info.param.isa)) + "_threads" + std::to_string(info.param.threads);
+}
+
+class BatchPath : public testing::TestWithParam<Path> {
+protected:
+    void SetUp() override {
+        if (!rvx::batch::supported(GetParam().isa)) GTEST_SKIP() << rvx::batch::name(GetParam().isa) << " not on this CPU";
+    }
+
+    // Fills [start, start + count) through the path under test, with a guard
+    // word on each side to catch writes outside the requested range.
+    static void expect_matches(const rvx::IOBlockShuffle& s, std::size_t start, std::size_t count, Path path) {
+        constexpr std::size_t guard = 0xDEADBEEFCAFEF00DULL;
+        std::vector<std::size_t> out(count + 2, guard);
+        rvx::batch::fill(s, start, count, out.data() + 1, path.isa, path.threads);
+        ASSERT_EQ(out.front(), guard);
+        ASSERT_EQ(out.back(), guard);
+        for (std::size_t k = 0; k < count; ++k) {
+            ASSERT_EQ(out[k + 1], s.permute(start + k))
+                << "n=" << s.dataset_size() << " b=" << s.block_size() << " seed=" << s.seed()
+                << " rounds=" << s.rounds() << " start=" << start << " k=" << k;
+        }
+    }
+};
+
+TEST_P(BatchPath, RandomParametersRaggedBlocksUnalignedStarts) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t n = 1 + rng() % 5000;
+        const std::size_t b = 1 + rng() % (trial % 3 == 0 ? 8 : 700);
+        const rvx::IOBlockShuffle s(n, b, rng(), rng() % 10);  // rounds past the key cache too
+        const std::size_t start = rng() % n;
+        const std::size_t count = rng() % (n - start + 1);
+        expect_matches(s, start, count, GetParam());
+    }
+}
+
+TEST_P(BatchPath, BlockSizesWithAndWithoutCycleWalking) {
+    for (const std::size_t b : {1000U, 1024U, 4096U, 4097U, 100000U}) {
+        const rvx::IOBlockShuffle s(3 * b + b / 3, b, 42);
+        expect_matches(s, 0, s.dataset_size(), GetParam());
+        expect_matches(s, b / 2 + 3, b + 17, GetParam());
+    }
+}
+
+TEST_P(BatchPath, LargeRequestsSplitAcrossThreads) {
+    const rvx::IOBlockShuffle s(1'000'003, 1000, 5);
+    expect_matches(s, 12345, 700'001, GetParam());
+}
+
+TEST_P(BatchPath, HugeDatasetsFarFromTheStart) {
+    const std::size_t n = (std::size_t{1} << 40) + 12345;
+    const rvx::IOBlockShuffle s(n, 65536, 77);
+    expect_matches(s, n - 100000, 100000, GetParam());
+    expect_matches(s, (std::size_t{1} << 39) + 5, 3000, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, BatchPath,
+                         testing::Values(Path{Isa::scalar, 1}, Path{Isa::avx2, 1}, Path{Isa::avx512, 1},
+                                         Path{Isa::scalar, 2}, Path{Isa::avx2, 3}, Path{Isa::avx512, 2}),
+                         path_name);
+
+TEST(BatchDispatch, BestIsaIsSupported) { EXPECT_TRUE(rvx::batch::supported(rvx::batch::best_isa())); }
+
+}  // namespace

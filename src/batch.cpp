@@ -24,30 +24,48 @@ RunKernel kernel_for(Isa isa) noexcept {
     }
 }
 
+// Block positions whose block ids are computed together, ahead of their runs:
+// with small blocks the block-level walks are most of the work, and the
+// kernels run them side by side.
+constexpr std::size_t block_lookahead = 256;
+
 // One thread's share: walks the positions block run by block run, so each
 // block costs one walk of the block-level network and one key derivation.
 void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
                  RunKernel kernel) noexcept {
+    if (count == 0) return;
     const FeistelPermutation& block_perm = shuffle.block_perm();
+    const bool batch_blocks = block_perm.size() >= 2 && block_perm.rounds() <= FeistelPermutation::cached_rounds;
     const std::size_t block_size = shuffle.block_size();
+    const std::size_t last_position = shuffle.locate(start + count - 1).block_position;
+    std::size_t ids[block_lookahead];
     std::size_t done = 0;
     while (done < count) {
-        const auto at = shuffle.locate(start + done);
-        const std::size_t block = block_perm.permute_unchecked(at.block_position);
-        const std::size_t length = shuffle.block_length(block);
-        const std::size_t run = std::min(count - done, length - at.offset);
-        const std::size_t base = block * block_size;
-        if (length < 2) {
-            out[done] = base;  // a one-item block serves its only item
+        auto at = shuffle.locate(start + done);
+        const std::size_t ahead = std::min(block_lookahead, last_position - at.block_position + 1);
+        if (batch_blocks) {
+            kernel(block_perm, at.block_position, ahead, 0, ids);
         } else {
-            const FeistelPermutation perm = shuffle.block_permutation(block);
-            if (perm.rounds() <= FeistelPermutation::cached_rounds) {
-                kernel(perm, at.offset, run, base, out + done);
-            } else {
-                kernels::permute_run_scalar(perm, at.offset, run, base, out + done);
-            }
+            ids[0] = block_perm.permute_unchecked(at.block_position);
         }
-        done += run;
+        const std::size_t computed = batch_blocks ? ahead : 1;
+        for (std::size_t i = 0; i < computed; ++i, at.offset = 0) {
+            const std::size_t block = ids[i];
+            const std::size_t length = shuffle.block_length(block);
+            const std::size_t run = std::min(count - done, length - at.offset);
+            const std::size_t base = block * block_size;
+            if (length < 2) {
+                out[done] = base;  // a one-item block serves its only item
+            } else {
+                const FeistelPermutation perm = shuffle.block_permutation(block);
+                if (perm.rounds() <= FeistelPermutation::cached_rounds) {
+                    kernel(perm, at.offset, run, base, out + done);
+                } else {
+                    kernels::permute_run_scalar(perm, at.offset, run, base, out + done);
+                }
+            }
+            done += run;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 // 0 .. dataset_size - 1 serve every sample exactly once.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -124,9 +125,9 @@ public:
 
     // Requires position < dataset_size().
     [[nodiscard]] Location locate(std::size_t position) const noexcept {
-        if (position < split_) return {position / block_size_, position % block_size_};
-        const std::size_t past = position - split_;
-        return {last_block_position_ + 1 + past / block_size_, past % block_size_};
+        if (position < split_) return divide(position);
+        const Location past = divide(position - split_);
+        return {last_block_position_ + 1 + past.block_position, past.offset};
     }
 
     // First position served by block position `block_position`.
@@ -147,6 +148,13 @@ public:
     }
 
 private:
+    // A hardware division costs more than a whole Feistel round, so the usual
+    // power-of-two block sizes take a shift instead.
+    [[nodiscard]] Location divide(std::size_t position) const noexcept {
+        if (block_shift_ >= 0) return {position >> block_shift_, position & (block_size_ - 1)};
+        return {position / block_size_, position % block_size_};
+    }
+
     static std::size_t checked_block_size(std::size_t block_size) {
         if (block_size == 0) throw std::invalid_argument("block_size must be at least 1");
         return block_size;
@@ -160,6 +168,7 @@ private:
     FeistelPermutation block_perm_;
     std::size_t last_block_position_ = 0;
     std::size_t split_ = 0;
+    int block_shift_ = std::has_single_bit(block_size_) ? std::countr_zero(block_size_) : -1;
 };
 
 }  // namespace rvx

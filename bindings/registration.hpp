@@ -2,6 +2,8 @@
 // functions); module.cpp calls them in the module's registration order.
 #pragma once
 
+#include "weak_symbols.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace rvx::bindings {

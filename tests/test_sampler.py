@@ -1,0 +1,137 @@
+"""Sampler: every epoch a permutation, derived from the base seed and the epoch."""
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from _rvx_native import IOBlockShuffle, Sampler, SplitMix64
+
+MASK = 2**64 - 1
+u64 = st.integers(0, MASK)
+SETTINGS = settings(max_examples=150, deadline=None)
+
+# (constructor args, epoch, blocks loaded, positions 0..n-1)
+VECTORS = [
+    ((12, 4, 42, 6), 0, [2, 0, 1], [8, 11, 9, 10, 3, 0, 1, 2, 6, 5, 4, 7]),
+    ((12, 4, 42, 6), 1, [1, 0, 2], [4, 7, 5, 6, 2, 1, 3, 0, 9, 11, 10, 8]),
+    ((12, 4, 42, 6), 2, [1, 2, 0], [4, 7, 5, 6, 11, 8, 10, 9, 3, 2, 1, 0]),
+    # A partial last block, read first in epoch 0.
+    ((10, 4, 42, 6), 0, [2, 0, 1], [8, 9, 3, 0, 1, 2, 6, 5, 4, 7]),
+    ((10, 4, 42, 6), 1, [1, 0, 2], [4, 7, 5, 6, 2, 1, 3, 0, 9, 8]),
+    ((10,), 0, [0], [8, 9, 6, 0, 3, 1, 5, 4, 7, 2]),
+    ((10, 1, 42, 6), 0, [2, 7, 1, 6, 4, 9, 5, 0, 8, 3], [2, 7, 1, 6, 4, 9, 5, 0, 8, 3]),
+    ((10, 4, 42, 0), 0, [0, 1, 2], list(range(10))),
+    ((10, 4, 42, 0), 5, [0, 1, 2], list(range(10))),
+    ((1,), 0, [0], [0]),
+    ((0,), 0, [], []),
+]
+
+
+@pytest.mark.parametrize("args, epoch, blocks, positions", VECTORS)
+def test_vectors(args, epoch, blocks, positions):
+    sampler = Sampler(*args)
+    if epoch:
+        sampler.set_epoch(epoch)
+    assert sampler.epoch() == epoch
+    assert sampler.num_blocks() == len(blocks)
+    assert [sampler.get_block_to_load(q) for q in range(len(blocks))] == blocks
+    assert [sampler[p] for p in range(len(positions))] == positions
+    assert list(sampler) == positions
+    assert len(sampler) == sampler.size() == args[0]
+
+
+@pytest.mark.parametrize(
+    "args, epoch, intra",
+    [
+        ((12, 4, 42, 6), 0, [[3, 0, 1, 2], [2, 1, 0, 3], [0, 3, 1, 2], []]),
+        ((10, 4, 42, 6), 0, [[3, 0, 1, 2], [2, 1, 0, 3], [0, 1], []]),
+        ((10, 4, 42, 6), 1, [None, None, [1, 0], []]),
+        ((0,), 0, [[], []]),
+    ],
+)
+def test_intra_block_orders(args, epoch, intra):
+    sampler = Sampler(*args)
+    sampler.set_epoch(epoch)
+    for block_id, expected in enumerate(intra):
+        if expected is not None:
+            assert sampler.get_intra_block_order(block_id) == expected
+    assert sampler.get_intra_block_order(MASK) == []
+
+
+def test_epochs_are_reproducible_in_any_order():
+    sampler = Sampler(12, 4, 42, 6)
+    epoch0 = list(sampler)
+    for e in (3, 1, 2, 1, 0):
+        sampler.set_epoch(e)
+        assert sampler.epoch() == e
+        assert sampler.seed() == 42
+        assert list(sampler) == list(IOBlockShuffle(12, 4, SplitMix64.hash(42, e)))
+    assert list(sampler) == epoch0
+
+
+def test_rejected_set_epoch_keeps_the_epoch():
+    sampler = Sampler(12, 4, 42, 6)
+    sampler.set_epoch(1)
+    before = list(sampler)
+    for bad in (-1, 2**64, 1.0, None):
+        with pytest.raises(TypeError):
+            sampler.set_epoch(bad)
+    assert sampler.epoch() == 1
+    assert list(sampler) == before
+
+
+@pytest.mark.parametrize("seed", [0, 42, 2**63, MASK])
+def test_accessors(seed):
+    sampler = Sampler(1000, 32, seed, 3)
+    for e in (0, 7, MASK):
+        sampler.set_epoch(e)
+        assert sampler.seed() == seed
+        assert sampler.epoch() == e
+        assert sampler.size() == len(sampler) == 1000
+        assert sampler.block_size() == 32
+        assert sampler.num_blocks() == 32
+
+
+@pytest.mark.parametrize("n", [0, 1, 10])
+def test_block_size_zero_is_refused(n):
+    with pytest.raises(ValueError, match=r"^block_size must be at least 1$"):
+        Sampler(n, 0)
+    with pytest.raises(ValueError, match=r"^block_size must be at least 1$"):
+        Sampler(n, block_size=0, seed=1, rounds=0)
+
+
+@pytest.mark.usefixtures("no_hang")
+@pytest.mark.parametrize("rounds", [0, 6])
+@pytest.mark.parametrize("n, b", [(0, 4), (1, 4), (2, 4), (2, 1), (10, 4), (10, 1), (12, 4)])
+def test_outside_the_mapping_raises_index_error(n, b, rounds):
+    sampler = Sampler(n, b, 42, rounds)
+    for epoch in (0, 1):
+        sampler.set_epoch(epoch)
+        nb = sampler.num_blocks()
+        for position in (n, n + 1, nb * b, nb * b + 1, MASK):
+            with pytest.raises(IndexError, match="out of range"):
+                sampler[position]
+        for q in (nb, nb + 1, MASK):
+            with pytest.raises(IndexError, match="out of range"):
+                sampler.get_block_to_load(q)
+        assert len(list(sampler)) == n
+
+
+@SETTINGS
+@given(
+    n=st.integers(0, 2000), b=st.integers(1, 300), seed=u64, rounds=st.integers(0, 8),
+    epoch=st.integers(0, 2**64 - 1),
+)
+def test_epoch_equals_block_shuffle_with_epoch_seed(n, b, seed, rounds, epoch):
+    sampler = Sampler(n, b, seed, rounds)
+    sampler.set_epoch(epoch)
+    reference = IOBlockShuffle(n, b, SplitMix64.hash(seed, epoch), rounds)
+    served = list(sampler)
+    assert len(served) == len(sampler) == n
+    assert served == [reference.permute(p) for p in range(n)]
+    assert sorted(served) == list(range(n))
+    nb = reference.num_blocks()
+    assert sampler.num_blocks() == nb
+    assert [sampler.get_block_to_load(q) for q in range(nb)] == reference.get_block_order()
+    for k in {0, nb - 1} if nb else ():
+        assert sampler.get_intra_block_order(k) == reference.get_intra_block_order(k)

@@ -124,7 +124,10 @@ void fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, s
 }
 
 void fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out) {
-    fill(shuffle, start, count, out, best_isa(), std::max(1U, std::thread::hardware_concurrency()));
+    // Asking the system for the core count reads /sys and costs more than a
+    // small batch; it is asked once.
+    static const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    fill(shuffle, start, count, out, best_isa(), cores);
 }
 
 }  // namespace rvx::batch

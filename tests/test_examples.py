@@ -1,0 +1,101 @@
+"""The demo, the recipe scripts and the code of README.md run and keep their word.
+
+Each script checks its own claims with assertions (each epoch a permutation,
+ranks adding up to the global order, a resumed run equal to an uninterrupted
+one, ...), so running it with small sizes is the test.
+"""
+
+import doctest
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+DEMO = ROOT / "examples" / "demo.py"
+RECIPES = ROOT / "examples" / "recipes"
+HAVE_TORCH = importlib.util.find_spec("torch") is not None
+HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+
+
+def run(args, cwd=ROOT, env=None, timeout=300):
+    result = subprocess.run([sys.executable, *map(str, args)], cwd=cwd, env=env, capture_output=True, text=True,
+                            timeout=timeout)
+    assert result.returncode == 0, f"{args} failed:\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+def readme_python_blocks():
+    text = README.read_text(encoding="utf-8")
+    blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.DOTALL | re.MULTILINE)
+    return [pytest.param(code, id=f"block{i}") for i, code in enumerate(blocks)]
+
+
+SMALL_DEMO = ["--size", "50000", "--repeat", "1"]
+
+
+def test_demo_shows_epochs_proof_comparison_and_picture(tmp_path):
+    picture = tmp_path / "pictures" / "order.png"
+    out = run([DEMO, *SMALL_DEMO, *(["--plot", picture] if HAVE_MATPLOTLIB else ["--no-plot"])])
+    assert "_rvx_native 0.1.0" in out
+    for epoch in (0, 1):
+        assert f"Epoch {epoch}: epoch seed SplitMix64.hash(42, {epoch})" in out
+    assert out.count("each sample is served exactly once") == 2
+    assert "numpy Generator.permutation" in out and "peak memory" in out
+    if HAVE_MATPLOTLIB:
+        assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_demo_without_matplotlib_says_how_to_install(tmp_path):
+    # A module that fails to import shadows matplotlib, as on a machine without the extra.
+    (tmp_path / "matplotlib.py").write_text("raise ImportError('no matplotlib here')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+    out = run([DEMO, *SMALL_DEMO, "--epochs", "1", "--plot", tmp_path / "order.png"], env=env)
+    assert "pip install 'matplotlib>=3.8'" in out
+    assert not (tmp_path / "order.png").exists()
+
+
+@pytest.mark.parametrize(
+    "script, args",
+    [
+        ("dataloader.py", ["--size", "3000", "--block-size", "256", "--epochs", "2"]),
+        ("distributed.py", ["--size", "20011", "--block-size", "512", "--world-sizes", "1", "3", "8"]),
+        ("resume.py", ["--size", "600", "--block-size", "64", "--stop-epoch", "1", "--stop-position", "123"]),
+        ("block_io.py", ["--size", "5000", "--block-size", "300"]),
+        ("seeds.py", []),
+    ],
+)
+def test_recipe(script, args):
+    run([RECIPES / script, *args])
+
+
+def test_every_recipe_script_is_tested():
+    tested = {"dataloader.py", "distributed.py", "resume.py", "block_io.py", "seeds.py"}
+    assert {path.name for path in RECIPES.glob("*.py")} == tested
+
+
+@pytest.mark.parametrize("code", readme_python_blocks())
+def test_readme_python_block(code, tmp_path):
+    if "import torch" in code and not HAVE_TORCH:
+        pytest.skip("torch is not installed (examples/recipes/dataloader.py covers the loop without it)")
+    script = tmp_path / "block.py"
+    script.write_text(code, encoding="utf-8")
+    run([script], cwd=tmp_path)
+
+
+def test_readme_session_output():
+    results = doctest.testfile(str(README), module_relative=False, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert results.attempted > 0 and results.failed == 0
+
+
+def test_readme_links_exist():
+    text = README.read_text(encoding="utf-8")
+    linked = set(re.findall(r"\]\(([^)#:]+)\)", text))
+    mentioned = set(re.findall(r"`((?:examples|docs|bench|include|tests)/[\w./-]*\w)`", text))
+    missing = sorted(path for path in linked | mentioned if not (ROOT / path).exists())
+    assert not missing

@@ -6,15 +6,16 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
-SOURCES := $(shell find include src bindings -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find include src bindings -type f) CMakeLists.txt pyproject.toml _rvx_native.pyi
 CPP_BUILD := build/cpp
 
-.PHONY: help demo test test-python test-cpp bench clean
+.PHONY: help demo test test-python test-cpp test-stubs test-cpp-example bench clean
 
 help:
 	@echo "make demo   - build the module and run examples/demo.py"
 	@echo "make test   - build everything and run every test suite"
 	@echo "make bench  - run the benchmarks in bench/"
+	@echo "make test-sanitize - run the C++ and Python suites under ASan and UBSan"
 
 $(VENV)/.created:
 	@py="$$(scripts/find-python313)"; echo "using $$py"; "$$py" -m venv $(VENV)
@@ -30,10 +31,15 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 	@touch $@
 
-demo: $(VENV)/.installed
+# The demo's picture needs matplotlib, the optional extra "plot".
+$(VENV)/.plot: $(VENV)/.deps
+	$(PY) -m pip install -q 'matplotlib>=3.8'
+	@touch $@
+
+demo: $(VENV)/.installed $(VENV)/.plot
 	$(PY) examples/demo.py
 
-test: test-python test-cpp
+test: test-python test-cpp test-stubs test-cpp-example
 
 test-python: $(VENV)/.installed
 	$(PY) -m pytest -q
@@ -49,9 +55,70 @@ test-cpp: $(CPP_BUILD)/.configured
 	$(CMAKE) --build $(CPP_BUILD)
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
+# The stubs as installed beside the module, checked against it. stubtest runs
+# outside the tree so that the working copy of the stubs cannot stand in for
+# the installed ones.
+test-stubs: $(VENV)/.installed
+	cd $(VENV) && bin/python -m mypy.stubtest _rvx_native --allowlist $(abspath tests/stubtest-allowlist.txt)
+
+# examples/cpp built the way a C++ user builds it: the core installed into a
+# scratch prefix, then found there with find_package(rvx). Its epochs must be
+# the Python module's (installed by test-python, which make test runs first).
+CPP_CORE_BUILD := build/cpp-core
+CPP_INSTALL := build/cpp-install
+CPP_EXAMPLE_BUILD := build/cpp-example
+CPP_EXAMPLE_EPOCHS := import _rvx_native as r; s = r.Sampler(20, 4, 42); \
+	[(s.set_epoch(e), print(f"epoch {e}:", *(s[p] for p in range(len(s))))) for e in (0, 1)]
+
+test-cpp-example: $(VENV)/.deps
+	$(CMAKE) -S . -B $(CPP_CORE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DCMAKE_BUILD_TYPE=Release -DRVX_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(abspath $(CPP_INSTALL))
+	$(CMAKE) --build $(CPP_CORE_BUILD)
+	rm -rf $(CPP_INSTALL)
+	$(CMAKE) --install $(CPP_CORE_BUILD)
+	$(CMAKE) -S examples/cpp -B $(CPP_EXAMPLE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=$(abspath $(CPP_INSTALL))
+	$(CMAKE) --build $(CPP_EXAMPLE_BUILD)
+	$(CPP_EXAMPLE_BUILD)/sampler_epoch | tee $(CPP_EXAMPLE_BUILD)/output.txt
+	diff <(grep '^epoch' $(CPP_EXAMPLE_BUILD)/output.txt) <($(PY) -c '$(CPP_EXAMPLE_EPOCHS)')
+	@echo "examples/cpp matches the Python module"
+
 bench: $(VENV)/.installed
 	$(PY) bench/speed.py
 	$(PY) bench/quality.py
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over the C++ tests and the
+# whole Python suite. Both builds have their own directories; the sanitized
+# module shadows the installed one through PYTHONPATH, and the ASan runtime is
+# preloaded into the interpreter, which is not built with it.
+ASAN_CPP_BUILD := build/asan-cpp
+ASAN_MODULE_BUILD := build/asan-module
+SANITIZE_CXX := g++
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SANITIZE_CMAKE = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)"
+UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The C++ runtime is preloaded with ASan so that ASan finds the real
+# __cxa_throw (the interpreter itself does not link it). CPython keeps its own
+# objects alive at exit, so leak checking is off for the interpreter only;
+# malloc calls that cannot be served return NULL (MemoryError) instead of
+# aborting.
+PY_ASAN_ENV = LD_PRELOAD="$$($(SANITIZE_CXX) -print-file-name=libasan.so) $$($(SANITIZE_CXX) -print-file-name=libstdc++.so)" \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 $(UBSAN_ENV) \
+	PYTHONPATH=$(abspath $(ASAN_MODULE_BUILD)) RVX_SANITIZED_MODULE_DIR=$(abspath $(ASAN_MODULE_BUILD))
+
+.PHONY: test-sanitize
+test-sanitize: $(VENV)/.deps
+	@dpkg -s libgtest-dev >/dev/null 2>&1 || { apt-get update -qq && apt-get install -y -qq libgtest-dev; }
+	$(CMAKE) -S . -B $(ASAN_CPP_BUILD) $(SANITIZE_CMAKE) -DRVX_BUILD_TESTS=ON
+	$(CMAKE) --build $(ASAN_CPP_BUILD)
+	$(UBSAN_ENV) $(VENV)/bin/ctest --test-dir $(ASAN_CPP_BUILD) --output-on-failure
+	$(CMAKE) -S . -B $(ASAN_MODULE_BUILD) $(SANITIZE_CMAKE) -DSKBUILD=ON \
+		-Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" -DPython_EXECUTABLE=$(abspath $(PY))
+	$(CMAKE) --build $(ASAN_MODULE_BUILD) --target _rvx_native
+	$(PY_ASAN_ENV) $(PY) -c 'import os, _rvx_native as m; \
+		d = os.path.dirname(m.__file__); assert d == os.environ["RVX_SANITIZED_MODULE_DIR"], d; print("sanitized module:", m.__file__)'
+	$(PY_ASAN_ENV) $(PY) -m pytest -q
 
 clean:
 	rm -rf build dist $(VENV)

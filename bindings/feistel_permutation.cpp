@@ -1,11 +1,12 @@
 #include <rvx/feistel_permutation.hpp>
 
+#include "fast_index.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
 
 void rvx::bindings::register_feistel_permutation(py::module_& m) {
-    py::class_<FeistelPermutation>(m, "FeistelPermutation", R"(
+    py::class_<FeistelPermutation> cls(m, "FeistelPermutation", R"(
 Feistel Network Permutation.
 
 Provides bijective (1-to-1) mapping over arbitrary domain sizes.
@@ -15,8 +16,8 @@ Args:
     seed: Permutation key
     domain_size: Size of the permutation domain
     rounds: Number of Feistel rounds (default 6)
-)")
-        .def(py::init<std::uint64_t, std::size_t, std::size_t>(), py::arg("seed"), py::arg("domain_size"),
+)");
+    cls.def(py::init<std::uint64_t, std::size_t, std::size_t>(), py::arg("seed"), py::arg("domain_size"),
              py::arg("rounds") = 6)
         .def("permute", &FeistelPermutation::permute, py::arg("index"))
         .def("inverse_permute", &FeistelPermutation::inverse_permute, py::arg("index"))
@@ -24,4 +25,7 @@ Args:
         .def("key", &FeistelPermutation::key)
         .def("__len__", &FeistelPermutation::size)
         .def("__getitem__", &FeistelPermutation::permute);
+    speed_up_index_method<&FeistelPermutation::permute>(cls, "permute");
+    speed_up_index_method<&FeistelPermutation::inverse_permute>(cls, "inverse_permute");
+    speed_up_index_method<&FeistelPermutation::permute>(cls, "__getitem__");
 }

@@ -2,12 +2,13 @@
 
 #include <pybind11/stl.h>
 
+#include "fast_index.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
 
 void rvx::bindings::register_io_block_shuffle(py::module_& m) {
-    py::class_<IOBlockShuffle>(m, "IOBlockShuffle", R"(
+    py::class_<IOBlockShuffle> cls(m, "IOBlockShuffle", R"(
 I/O-Aware Block Shuffler.
 
 Level 1: Shuffles which BLOCKS to load from disk (sequential I/O).
@@ -18,8 +19,8 @@ Args:
     block_size: Samples per block
     seed: Epoch seed
     rounds: Feistel rounds (default 6)
-)")
-        .def(py::init<std::size_t, std::size_t, std::uint64_t, std::size_t>(), py::arg("dataset_size"),
+)");
+    cls.def(py::init<std::size_t, std::size_t, std::uint64_t, std::size_t>(), py::arg("dataset_size"),
              py::arg("block_size"), py::arg("seed"), py::arg("rounds") = 6)
         .def("get_block_to_load", &IOBlockShuffle::get_block_to_load, py::arg("position"))
         .def("get_block_order", &IOBlockShuffle::get_block_order)
@@ -36,4 +37,7 @@ Args:
         .def("seed", &IOBlockShuffle::seed)
         .def("__len__", &IOBlockShuffle::dataset_size)
         .def("__getitem__", &IOBlockShuffle::permute);
+    speed_up_index_method<&IOBlockShuffle::permute>(cls, "permute");
+    speed_up_index_method<&IOBlockShuffle::inverse_permute>(cls, "inverse_permute");
+    speed_up_index_method<&IOBlockShuffle::permute>(cls, "__getitem__");
 }

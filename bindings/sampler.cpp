@@ -2,12 +2,13 @@
 
 #include <pybind11/stl.h>
 
+#include "fast_index.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
 
 void rvx::bindings::register_sampler(py::module_& m) {
-    py::class_<Sampler>(m, "Sampler", R"(
+    py::class_<Sampler> cls(m, "Sampler", R"(
 PyTorch-compatible RVX Sampler.
 
 Drop-in replacement for torch.utils.data.RandomSampler with O(1) memory.
@@ -17,8 +18,8 @@ Args:
     block_size: Samples per block (default 1024)
     seed: Base seed for reproducibility (default 42)
     rounds: Feistel rounds (default 6)
-)")
-        .def(py::init<std::size_t, std::size_t, std::uint64_t, std::size_t>(), py::arg("dataset_size"),
+)");
+    cls.def(py::init<std::size_t, std::size_t, std::uint64_t, std::size_t>(), py::arg("dataset_size"),
              py::arg("block_size") = 1024, py::arg("seed") = 42, py::arg("rounds") = 6)
         .def("set_epoch", &Sampler::set_epoch, py::arg("epoch"))
         .def("__len__", &Sampler::size)
@@ -30,4 +31,5 @@ Args:
         .def("seed", &Sampler::seed)
         .def("get_block_to_load", &Sampler::get_block_to_load, py::arg("position"))
         .def("get_intra_block_order", &Sampler::get_intra_block_order, py::arg("block_id"));
+    speed_up_index_method<&Sampler::operator[]>(cls, "__getitem__");
 }

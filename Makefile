@@ -96,13 +96,14 @@ ASAN_MODULE_BUILD := build/asan-module
 SANITIZE_CXX := g++
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SANITIZE_CMAKE = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
-	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)"
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DRVX_INSTALL=OFF \
+	-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)"
 UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The C++ runtime is preloaded with ASan so that ASan finds the real
-# __cxa_throw (the interpreter itself does not link it). CPython keeps its own
-# objects alive at exit, so leak checking is off for the interpreter only;
-# malloc calls that cannot be served return NULL (MemoryError) instead of
-# aborting.
+# __cxa_throw (the interpreter itself does not link it). The interpreter and
+# NumPy leave their own allocations behind at exit, so leak checking is off for
+# the interpreter only (the C++ tests keep it); malloc calls that cannot be
+# served return NULL (MemoryError) instead of aborting.
 PY_ASAN_ENV = LD_PRELOAD="$$($(SANITIZE_CXX) -print-file-name=libasan.so) $$($(SANITIZE_CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 $(UBSAN_ENV) \
 	PYTHONPATH=$(abspath $(ASAN_MODULE_BUILD)) RVX_SANITIZED_MODULE_DIR=$(abspath $(ASAN_MODULE_BUILD))

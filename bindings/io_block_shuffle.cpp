@@ -1,8 +1,7 @@
 #include <rvx/io_block_shuffle.hpp>
 
-#include <pybind11/stl.h>
-
 #include "fast_index.hpp"
+#include "index_list.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
@@ -23,10 +22,10 @@ Args:
     cls.def(py::init<std::size_t, std::size_t, std::uint64_t, std::size_t>(), py::arg("dataset_size"),
              py::arg("block_size"), py::arg("seed"), py::arg("rounds") = 6)
         .def("get_block_to_load", &IOBlockShuffle::get_block_to_load, py::arg("position"))
-        .def("get_block_order", &IOBlockShuffle::get_block_order)
+        .def("get_block_order", as_index_list(&IOBlockShuffle::get_block_order))
         .def("get_block_size", &IOBlockShuffle::get_block_size, py::arg("block_id"))
         .def("get_block_start", &IOBlockShuffle::get_block_start, py::arg("block_id"))
-        .def("get_intra_block_order", &IOBlockShuffle::get_intra_block_order, py::arg("block_id"))
+        .def("get_intra_block_order", as_index_list(&IOBlockShuffle::get_intra_block_order), py::arg("block_id"))
         .def("get_item_offset", &IOBlockShuffle::get_item_offset, py::arg("block_id"), py::arg("position"))
         .def("permute", &IOBlockShuffle::permute, py::arg("index"))
         .def("inverse_permute", &IOBlockShuffle::inverse_permute, py::arg("index"))

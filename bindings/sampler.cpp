@@ -1,8 +1,7 @@
 #include <rvx/sampler.hpp>
 
-#include <pybind11/stl.h>
-
 #include "fast_index.hpp"
+#include "index_list.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
@@ -30,6 +29,6 @@ Args:
         .def("epoch", &Sampler::epoch)
         .def("seed", &Sampler::seed)
         .def("get_block_to_load", &Sampler::get_block_to_load, py::arg("position"))
-        .def("get_intra_block_order", &Sampler::get_intra_block_order, py::arg("block_id"));
+        .def("get_intra_block_order", as_index_list(&Sampler::get_intra_block_order), py::arg("block_id"));
     speed_up_index_method<&Sampler::operator[]>(cls, "__getitem__");
 }

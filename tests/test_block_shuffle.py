@@ -71,6 +71,13 @@ def test_partial_block_details():
     assert IOBlockShuffle(7, 3, 42).get_item_offset(2, 0) == 0
 
 
+def test_block_start_beyond_size_t_is_refused_not_wrapped():
+    shuffle = IOBlockShuffle(10, 2, 42)
+    assert shuffle.get_block_start(2**63 - 1) == 2**64 - 2
+    with pytest.raises(IndexError, match="block id 9223372036854775808"):
+        shuffle.get_block_start(2**63)  # 2**64 would wrap round to 0, a start inside the dataset
+
+
 def test_longer_dataset_prefix():
     shuffle = IOBlockShuffle(100, 8, 7)
     assert shuffle.num_blocks() == 13

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -57,8 +58,16 @@ public:
     // length, or 0 past the last block.
     [[nodiscard]] std::size_t get_block_size(std::size_t block_id) const noexcept { return block_length(block_id); }
 
-    // Not clamped: ids past the last block give starts at or past the end.
-    [[nodiscard]] std::size_t get_block_start(std::size_t block_id) const noexcept { return block_id * block_size_; }
+    // Not clamped: ids past the last block give starts at or past the end. A
+    // start beyond the range of size_t is refused rather than wrapped round
+    // into the dataset.
+    [[nodiscard]] std::size_t get_block_start(std::size_t block_id) const {
+        if (block_id > std::numeric_limits<std::size_t>::max() / block_size_) {
+            detail::throw_out_of_range("block id", block_id, "a block start in size_t with a block size of",
+                                       block_size_);
+        }
+        return block_id * block_size_;
+    }
 
     // Item offsets of block `block_id` in serving order (empty past the last block).
     [[nodiscard]] std::vector<std::size_t> get_intra_block_order(std::size_t block_id) const {

@@ -10,17 +10,28 @@ namespace rvx::batch {
 namespace {
 
 using RunKernel = void (*)(const FeistelPermutation&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
+using TableKernel = void (*)(const kernels::RoundTables&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
 
 // Below this many positions a second thread costs more than it saves.
 constexpr std::size_t min_positions_per_thread = std::size_t{1} << 16;
 
-RunKernel kernel_for(Isa isa) noexcept {
+struct Kernels {
+    RunKernel run;
+    TableKernel tables;
+    std::uint32_t table_half_bits;  // largest tables `tables` takes; 0 for none
+};
+
+Kernels kernels_for(Isa isa) noexcept {
     switch (isa) {
 #ifdef RVX_HAVE_X86_KERNELS
-        case Isa::avx512: return kernels::permute_run_avx512;
-        case Isa::avx2: return kernels::permute_run_avx2;
+        case Isa::avx512:
+            return {kernels::permute_run_avx512, kernels::permute_run_tables_avx512, kernels::avx512_table_half_bits};
+        // Hashing four lanes at once beats scalar table lookups here.
+        case Isa::avx2: return {kernels::permute_run_avx2, nullptr, 0};
 #endif
-        default: return kernels::permute_run_scalar;
+        default:
+            return {kernels::permute_run_scalar, kernels::permute_run_tables_scalar,
+                    kernels::RoundTables::max_half_bits};
     }
 }
 
@@ -32,19 +43,20 @@ constexpr std::size_t block_lookahead = 256;
 // One thread's share: walks the positions block run by block run, so each
 // block costs one walk of the block-level network and one key derivation.
 void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
-                 RunKernel kernel) noexcept {
+                 Kernels kernel) noexcept {
     if (count == 0) return;
     const FeistelPermutation& block_perm = shuffle.block_perm();
     const bool batch_blocks = block_perm.size() >= 2 && block_perm.rounds() <= FeistelPermutation::cached_rounds;
     const std::size_t block_size = shuffle.block_size();
     const std::size_t last_position = shuffle.locate(start + count - 1).block_position;
     std::size_t ids[block_lookahead];
+    kernels::RoundTables tables;
     std::size_t done = 0;
     while (done < count) {
         auto at = shuffle.locate(start + done);
         const std::size_t ahead = std::min(block_lookahead, last_position - at.block_position + 1);
         if (batch_blocks) {
-            kernel(block_perm, at.block_position, ahead, 0, ids);
+            kernel.run(block_perm, at.block_position, ahead, 0, ids);
         } else {
             ids[0] = block_perm.permute_unchecked(at.block_position);
         }
@@ -58,8 +70,11 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
                 out[done] = base;  // a one-item block serves its only item
             } else {
                 const FeistelPermutation perm = shuffle.block_permutation(block);
-                if (perm.rounds() <= FeistelPermutation::cached_rounds) {
-                    kernel(perm, at.offset, run, base, out + done);
+                if (kernels::RoundTables::pay_off(perm, run, kernel.table_half_bits)) {
+                    tables.build(perm);
+                    kernel.tables(tables, at.offset, run, base, out + done);
+                } else if (perm.rounds() <= FeistelPermutation::cached_rounds) {
+                    kernel.run(perm, at.offset, run, base, out + done);
                 } else {
                     kernels::permute_run_scalar(perm, at.offset, run, base, out + done);
                 }
@@ -99,7 +114,7 @@ const char* name(Isa isa) noexcept {
 
 void fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
           unsigned threads) {
-    const RunKernel kernel = kernel_for(supported(isa) ? isa : Isa::scalar);
+    const Kernels kernel = kernels_for(supported(isa) ? isa : Isa::scalar);
     const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, count / min_positions_per_thread));
     if (parts == 1) {
         fill_serial(shuffle, start, count, out, kernel);

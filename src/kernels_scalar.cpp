@@ -6,37 +6,16 @@ namespace rvx::batch::kernels {
 namespace {
 
 // Independent walks advanced in lockstep: one walk alone waits on its chain
-// of dependent multiplies, several keep the multiplier busy.
+// of dependent operations, several keep the execution units busy.
 constexpr int lanes = 4;
 
-void encrypt_lanes(const FeistelPermutation& perm, std::uint64_t (&x)[lanes]) noexcept {
-    const std::uint64_t mask = perm.half_mask();
-    const std::uint32_t half_bits = perm.half_bits();
-    std::uint64_t left[lanes], right[lanes];
-#pragma GCC unroll 4
-    for (int l = 0; l < lanes; ++l) {
-        right[l] = x[l] & mask;
-        left[l] = x[l] >> half_bits;
-    }
-    for (std::size_t r = 0; r < perm.rounds(); ++r) {
-        const std::uint64_t key = perm.round_key(r);
-#pragma GCC unroll 4
-        for (int l = 0; l < lanes; ++l) {
-            const std::uint64_t next_right = (left[l] ^ SplitMix64::hash(key, right[l])) & mask;
-            left[l] = right[l];
-            right[l] = next_right;
-        }
-    }
-#pragma GCC unroll 4
-    for (int l = 0; l < lanes; ++l) x[l] = (left[l] << half_bits) | right[l];
-}
-
-}  // namespace
-
-void permute_run_scalar(const FeistelPermutation& perm, std::size_t first, std::size_t count, std::size_t base,
-                        std::size_t* out) noexcept {
-    // Each lane carries one offset's walk; a lane whose walk lands in the
-    // domain writes its result and takes the next offset.
+// Runs the walks of offsets first .. first + count - 1 with `encrypt`
+// (one pass of the network over all lanes). Each lane carries one offset's
+// walk; a lane whose walk lands in the domain writes its result and takes the
+// next offset.
+template <class Encrypt>
+void walk_lanes(std::uint64_t domain, std::size_t first, std::size_t count, std::size_t base, std::size_t* out,
+                Encrypt encrypt) noexcept {
     std::uint64_t x[lanes] = {};
     std::size_t slot[lanes] = {};
     bool active[lanes] = {};
@@ -47,9 +26,8 @@ void permute_run_scalar(const FeistelPermutation& perm, std::size_t first, std::
         slot[live] = next;
         active[live] = true;
     }
-    const std::uint64_t domain = perm.size();
     while (live > 0) {
-        encrypt_lanes(perm, x);
+        encrypt(x);
         for (int l = 0; l < lanes; ++l) {
             if (!active[l] || x[l] >= domain) continue;
             out[slot[l]] = base + x[l];
@@ -62,6 +40,73 @@ void permute_run_scalar(const FeistelPermutation& perm, std::size_t first, std::
             }
         }
     }
+}
+
+}  // namespace
+
+void RoundTables::build(const FeistelPermutation& perm) noexcept {
+    half_bits = perm.half_bits();
+    mask = static_cast<std::uint32_t>(perm.half_mask());
+    rounds = perm.rounds();
+    domain = perm.size();
+    const std::size_t size = std::size_t{1} << half_bits;
+    for (std::size_t r = 0; r < rounds; ++r) {
+        const std::uint64_t key = perm.round_key(r);
+        for (std::size_t v = 0; v < size; ++v) {
+            values[(r << half_bits) | v] = static_cast<std::uint32_t>(SplitMix64::hash(key, v) & mask);
+        }
+    }
+}
+
+void permute_run_scalar(const FeistelPermutation& perm, std::size_t first, std::size_t count, std::size_t base,
+                        std::size_t* out) noexcept {
+    const std::uint64_t mask = perm.half_mask();
+    const std::uint32_t half_bits = perm.half_bits();
+    walk_lanes(perm.size(), first, count, base, out, [&](std::uint64_t (&x)[lanes]) {
+        std::uint64_t left[lanes], right[lanes];
+#pragma GCC unroll 4
+        for (int l = 0; l < lanes; ++l) {
+            right[l] = x[l] & mask;
+            left[l] = x[l] >> half_bits;
+        }
+        for (std::size_t r = 0; r < perm.rounds(); ++r) {
+            const std::uint64_t key = perm.round_key(r);
+#pragma GCC unroll 4
+            for (int l = 0; l < lanes; ++l) {
+                const std::uint64_t next_right = (left[l] ^ SplitMix64::hash(key, right[l])) & mask;
+                left[l] = right[l];
+                right[l] = next_right;
+            }
+        }
+#pragma GCC unroll 4
+        for (int l = 0; l < lanes; ++l) x[l] = (left[l] << half_bits) | right[l];
+    });
+}
+
+void permute_run_tables_scalar(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
+                               std::size_t* out) noexcept {
+    const std::uint32_t mask = tables.mask;
+    const std::uint32_t half_bits = tables.half_bits;
+    walk_lanes(tables.domain, first, count, base, out, [&](std::uint64_t (&x)[lanes]) {
+        // In the domain both halves fit half_bits, so L ^ F needs no mask.
+        std::uint32_t left[lanes], right[lanes];
+#pragma GCC unroll 4
+        for (int l = 0; l < lanes; ++l) {
+            right[l] = static_cast<std::uint32_t>(x[l]) & mask;
+            left[l] = static_cast<std::uint32_t>(x[l] >> half_bits);
+        }
+        for (std::size_t r = 0; r < tables.rounds; ++r) {
+            const std::uint32_t* table = tables.values + (r << half_bits);
+#pragma GCC unroll 4
+            for (int l = 0; l < lanes; ++l) {
+                const std::uint32_t next_right = left[l] ^ table[right[l]];
+                left[l] = right[l];
+                right[l] = next_right;
+            }
+        }
+#pragma GCC unroll 4
+        for (int l = 0; l < lanes; ++l) x[l] = (std::uint64_t{left[l]} << half_bits) | right[l];
+    });
 }
 
 }  // namespace rvx::batch::kernels

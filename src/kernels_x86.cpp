@@ -17,6 +17,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -151,6 +152,139 @@ RVX_AVX512 void permute_run_avx512(const FeistelPermutation& perm, std::size_t f
             x[g] = _mm512_mask_add_epi64(x[g], refill, first_v, slot[g]);
             next += static_cast<std::size_t>(_mm_popcnt_u32(refill));
             active[g] = static_cast<__mmask8>((active[g] & ~done) | refill);
+        }
+    }
+}
+
+// ------------------------------------------------ AVX-512 with round tables
+
+namespace {
+
+// Lanes are 32-bit here: with tables the whole network lives in 10 bits, and
+// each round's table of at most 32 entries sits in two registers. (Gathers
+// from larger tables measured slower than hashing.)
+struct Tables512 {
+    const RoundTables& tables;
+    __m512i low[FeistelPermutation::cached_rounds];
+    __m512i high[FeistelPermutation::cached_rounds];
+};
+
+RVX_AVX512 inline void load_tables(Tables512& t) noexcept {
+    for (std::size_t r = 0; r < t.tables.rounds; ++r) {
+        // Rounds of fewer than 32 entries also load their neighbours' entries,
+        // which no index in range ever selects.
+        const std::uint32_t* table = t.tables.values + (r << t.tables.half_bits);
+        t.low[r] = _mm512_loadu_si512(table);
+        t.high[r] = _mm512_loadu_si512(table + 16);
+    }
+}
+
+template <int G>
+RVX_AVX512 inline void encrypt_tables_512(__m512i (&x)[G], const Tables512& t) noexcept {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(t.tables.mask));
+    const __m128i half_bits = _mm_cvtsi32_si128(static_cast<int>(t.tables.half_bits));
+    __m512i left[G], right[G];
+    RVX_UNROLL for (int g = 0; g < G; ++g) {
+        right[g] = _mm512_and_si512(x[g], mask);
+        left[g] = _mm512_srl_epi32(x[g], half_bits);
+    }
+    for (std::size_t r = 0; r < t.tables.rounds; ++r) {
+        RVX_UNROLL for (int g = 0; g < G; ++g) {
+            const __m512i f = _mm512_permutex2var_epi32(t.low[r], right[g], t.high[r]);
+            const __m512i next_right = _mm512_xor_si512(left[g], f);
+            left[g] = right[g];
+            right[g] = next_right;
+        }
+    }
+    RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = _mm512_or_si512(_mm512_sll_epi32(left[g], half_bits), right[g]);
+}
+
+// out[0..15] = base + x, under a 16-bit mask.
+RVX_AVX512 inline void store_16(std::size_t* out, __m512i x, __m512i base, __mmask16 keep) noexcept {
+    const __m512i low = _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(x)));
+    const __m512i high = _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(x, 1)));
+    _mm512_mask_storeu_epi64(out, static_cast<__mmask8>(keep), low);
+    _mm512_mask_storeu_epi64(out + 8, static_cast<__mmask8>(keep >> 8), high);
+}
+
+// Offsets offset .. offset + 15 in 32-bit lanes.
+RVX_AVX512 inline __m512i offsets_16(std::size_t offset, __m512i lane) noexcept {
+    return _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(offset)), lane);
+}
+
+RVX_AVX512 inline __mmask16 first_lanes_16(std::size_t n) noexcept {
+    return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1U << n) - 1);
+}
+
+}  // namespace
+
+RVX_AVX512 void permute_run_tables_avx512(const RoundTables& tables, std::size_t first, std::size_t count,
+                                          std::size_t base, std::size_t* out) noexcept {
+    Tables512 t{tables, {}, {}};
+    load_tables(t);
+    const __m512i base_v = set1_512(base);
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const auto start = [lane](std::size_t offset) RVX_AVX512 { return offsets_16(offset, lane); };
+
+    if (tables.domain == (std::uint64_t{1} << (2 * tables.half_bits))) {
+        // Every pass lands in the domain: consecutive offsets in, results out.
+        constexpr int G = 2;
+        std::size_t k = 0;
+        for (; k + 16 * G <= count; k += 16 * G) {
+            __m512i x[G];
+            RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = start(first + k + 16 * g);
+            encrypt_tables_512<G>(x, t);
+            RVX_UNROLL for (int g = 0; g < G; ++g) store_16(out + k + 16 * g, x[g], base_v, 0xFFFF);
+        }
+        for (; k < count; k += 16) {
+            __m512i x[1] = {start(first + k)};
+            encrypt_tables_512<1>(x, t);
+            store_16(out + k, x[0], base_v, first_lanes_16(count - k));
+        }
+        return;
+    }
+
+    // Cycle walking: a first pass over consecutive offsets stores what lands
+    // in the domain and packs the rest into a pending list, which further
+    // passes shrink until it is empty, so no lane idles on a finished walk.
+    constexpr std::size_t chunk = 1024;
+    alignas(64) std::uint32_t pending_x[chunk + 16];
+    alignas(64) std::uint32_t pending_slot[chunk + 16];
+    const __m512i domain = _mm512_set1_epi32(static_cast<int>(tables.domain));
+    for (std::size_t c = 0; c < count; c += chunk) {
+        const std::size_t m = std::min(chunk, count - c);
+        std::size_t* chunk_out = out + c;
+        std::size_t pending = 0;
+        for (std::size_t k = 0; k < m; k += 16) {
+            const __mmask16 valid = first_lanes_16(m - k);
+            __m512i x[1] = {start(first + c + k)};
+            encrypt_tables_512<1>(x, t);
+            const __mmask16 done = _mm512_mask_cmplt_epu32_mask(valid, x[0], domain);
+            store_16(chunk_out + k, x[0], base_v, done);
+            const __mmask16 rest = valid & static_cast<__mmask16>(~done);
+            _mm512_mask_compressstoreu_epi32(pending_x + pending, rest, x[0]);
+            _mm512_mask_compressstoreu_epi32(pending_slot + pending, rest, start(k));
+            pending += static_cast<std::size_t>(_mm_popcnt_u32(rest));
+        }
+        while (pending > 0) {
+            std::size_t kept = 0;  // packing in place never overtakes the reads
+            for (std::size_t i = 0; i < pending; i += 16) {
+                const __mmask16 valid = first_lanes_16(pending - i);
+                __m512i x[1] = {_mm512_maskz_loadu_epi32(valid, pending_x + i)};
+                const __m512i slot = _mm512_maskz_loadu_epi32(valid, pending_slot + i);
+                encrypt_tables_512<1>(x, t);
+                const __mmask16 done = _mm512_mask_cmplt_epu32_mask(valid, x[0], domain);
+                const __m512i low = _mm512_add_epi64(base_v, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(x[0])));
+                const __m512i high = _mm512_add_epi64(base_v, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(x[0], 1)));
+                _mm512_mask_i32scatter_epi64(chunk_out, static_cast<__mmask8>(done), _mm512_castsi512_si256(slot), low, 8);
+                _mm512_mask_i32scatter_epi64(chunk_out, static_cast<__mmask8>(done >> 8),
+                                             _mm512_extracti64x4_epi64(slot, 1), high, 8);
+                const __mmask16 rest = valid & static_cast<__mmask16>(~done);
+                _mm512_mask_compressstoreu_epi32(pending_x + kept, rest, x[0]);
+                _mm512_mask_compressstoreu_epi32(pending_slot + kept, rest, slot);
+                kept += static_cast<std::size_t>(_mm_popcnt_u32(rest));
+            }
+            pending = kept;
         }
     }
 }

@@ -1,0 +1,207 @@
+"""Helpers shared by the benchmark scripts: timing, environment report,
+Markdown tables and a chi-square tail probability without SciPy."""
+
+from __future__ import annotations
+
+import gc
+import hashlib
+import importlib.util
+import math
+import os
+import platform
+import time
+from collections.abc import Callable, Sequence
+from pathlib import Path
+
+import numpy as np
+
+import _rvx_native
+
+
+def parse_count(text: str) -> int:
+    """Reads a count written as 1000000, 1e6 or 10**6."""
+    text = text.strip().replace("_", "")
+    if "**" in text:
+        base, exponent = text.split("**")
+        return int(base) ** int(exponent)
+    value = float(text)
+    if value != int(value) or value < 0:
+        raise ValueError(f"not a count: {text!r}")
+    return int(value)
+
+
+def format_count(n: int) -> str:
+    """10^k for powers of ten, the plain number otherwise."""
+    if n >= 10 and 10 ** round(math.log10(n)) == n:
+        return f"10^{round(math.log10(n))}"
+    return str(n)
+
+
+def torch_module():
+    """torch when it is importable, None otherwise (never imported otherwise)."""
+    if importlib.util.find_spec("torch") is None:
+        return None
+    try:
+        import torch
+    except Exception:  # a broken install counts as absent
+        return None
+    return torch
+
+
+def time_once(fn: Callable[[], object]) -> float:
+    """Wall time of one call in seconds; the result is dropped before returning,
+    so large arrays never pile up between runs."""
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        result = fn()
+        elapsed = time.perf_counter() - start
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    del result
+    return elapsed
+
+
+def best_of_interleaved(fns: dict[str, Callable[[], object]], repeats: int) -> dict[str, float]:
+    """Best time of each callable over `repeats` rounds, the callables taking
+    turns inside each round so that a burst of load elsewhere on the machine
+    hits every method rather than one."""
+    best = {name: math.inf for name in fns}
+    for _ in range(repeats):
+        for name, fn in fns.items():
+            best[name] = min(best[name], time_once(fn))
+    return best
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def cpu_flags() -> set[str]:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def module_fingerprint() -> str:
+    """Version, build time and a content hash of the loaded extension, so a
+    table can be tied to the exact build it measured."""
+    path = Path(_rvx_native.__file__)
+    digest = hashlib.sha256(path.read_bytes()).hexdigest()[:12]
+    built = time.strftime("%Y-%m-%d %H:%M", time.localtime(path.stat().st_mtime))
+    return f"_rvx_native {_rvx_native.__version__} (built {built}, sha256 {digest})"
+
+
+def idle_share(seconds: float = 1.0) -> float | None:
+    """Share of all cores' time left idle over the next `seconds`, read from
+    /proc/stat (None where it does not exist). Unlike the load average, it
+    describes the moment of the measurement rather than the last minute."""
+
+    def sample() -> tuple[int, int]:
+        with open("/proc/stat") as stat:
+            fields = [int(x) for x in stat.readline().split()[1:]]
+        return sum(fields[:8]), fields[3] + fields[4]
+
+    try:
+        total_before, idle_before = sample()
+        time.sleep(seconds)
+        total_after, idle_after = sample()
+    except (OSError, ValueError, IndexError):
+        return None
+    return (idle_after - idle_before) / max(1, total_after - total_before)
+
+
+def load_line(label: str) -> tuple[str, float | None]:
+    """A line on how busy the machine is, and the idle share it reports."""
+    idle = idle_share()
+    idle_text = "unknown" if idle is None else f"{idle:.0%}"
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    return f"{label}: CPU idle over 1 s {idle_text}, load average {load}", idle
+
+
+def environment_lines() -> list[str]:
+    flags = cpu_flags()
+    simd = ", ".join(f for f in ("avx2", "avx512f") if f in flags) or "neither AVX2 nor AVX-512"
+    return [
+        f"CPU: {cpu_model()}, {os.cpu_count()} logical cores, {simd}",
+        f"Python {platform.python_version()}, NumPy {np.__version__}, {module_fingerprint()}",
+    ]
+
+
+def markdown_table(headers: Sequence[str], rows: Sequence[Sequence[object]], align: str | None = None) -> str:
+    """A GitHub Markdown table; `align` holds one 'l' or 'r' per column
+    (default: first column left, the rest right)."""
+    align = align or "l" + "r" * (len(headers) - 1)
+    cells = [[str(c) for c in headers]] + [[str(c) for c in row] for row in rows]
+    widths = [max(len(row[i]) for row in cells) for i in range(len(headers))]
+
+    def line(row: Sequence[str]) -> str:
+        parts = [c.ljust(w) if a == "l" else c.rjust(w) for c, w, a in zip(row, widths, align)]
+        return "| " + " | ".join(parts) + " |"
+
+    rule = "|" + "|".join(("-" * (w + 1) + ":") if a == "r" else (":" + "-" * (w + 1)) for w, a in zip(widths, align)) + "|"
+    return "\n".join([line(cells[0]), rule] + [line(row) for row in cells[1:]])
+
+
+def chi2_sf(x: float, df: int) -> float:
+    """P(X >= x) for a chi-square variable with `df` degrees of freedom: the
+    regularised upper incomplete gamma Q(df/2, x/2), by its series below
+    a + 1 and its continued fraction above."""
+    if x <= 0:
+        return 1.0
+    a, z = df / 2.0, x / 2.0
+    log_prefix = a * math.log(z) - z - math.lgamma(a)
+    if z < a + 1:
+        term = total = 1.0 / a
+        k = a
+        for _ in range(10_000):
+            k += 1
+            term *= z / k
+            total += term
+            if term < total * 1e-15:
+                break
+        return max(0.0, 1.0 - total * math.exp(log_prefix))
+    # Modified Lentz evaluation of the continued fraction for Q.
+    tiny = 1e-300
+    b = z + 1 - a
+    c = 1 / tiny
+    d = 1 / b
+    h = d
+    for i in range(1, 10_000):
+        an = -i * (i - a)
+        b += 2
+        d = an * d + b
+        d = tiny if abs(d) < tiny else d
+        c = b + an / c
+        c = tiny if abs(c) < tiny else c
+        d = 1 / d
+        delta = d * c
+        h *= delta
+        if abs(delta - 1) < 1e-15:
+            break
+    return math.exp(log_prefix) * h
+
+
+def chi2_statistic(counts: np.ndarray, expected: np.ndarray | float) -> float:
+    counts = np.asarray(counts, dtype=np.float64)
+    return float(np.sum((counts - expected) ** 2 / expected))
+
+
+def format_p(p: float) -> str:
+    if p < 1e-12:
+        return "<1e-12"
+    if p < 0.001:
+        return f"{p:.0e}"
+    return f"{p:.3f}"

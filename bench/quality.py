@@ -1,0 +1,403 @@
+"""How random and how local the shuffled orders are, next to NumPy's
+permutation of the same size.
+
+An order is the sequence of dataset indices served at positions 0 .. n-1
+(what get_all_shuffled_indices returns, or permute(0), permute(1), ... of an
+object). Measured here:
+
+- uniformity over many seeds: where a fixed index lands (its position), which
+  index a fixed position serves, and where two neighbouring indices x, x+1 land
+  together, each as a chi-square over equal buckets of [0, n);
+- correlation between consecutive epochs: Spearman's rho between the orders
+  of epoch e and e+1 of a sampler (seeds SplitMix64.hash(seed, e)), position
+  by position; since an order is a permutation of 0 .. n-1, its ranks are its
+  values and rho is the Pearson correlation of the two arrays;
+- the distance between neighbours in the order, mean |order[p+1] - order[p]|
+  divided by n (1/3 for a uniformly random order), and the share of steps
+  that go up (1/2);
+- the I/O locality: the number of distinct storage blocks that each batch of
+  256 consecutive positions touches;
+- the effect of the number of Feistel rounds (0 .. 8) and of the block size.
+
+Run from the project root:
+    .venv/bin/python bench/quality.py
+    .venv/bin/python bench/quality.py --quick
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from collections.abc import Callable
+from functools import partial
+from pathlib import Path
+from typing import Protocol
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import _rvx_native as rvx  # noqa: E402
+from _common import (  # noqa: E402
+    chi2_sf,
+    chi2_statistic,
+    environment_lines,
+    format_count,
+    format_p,
+    markdown_table,
+    parse_count,
+)
+
+BATCH = 256
+BASE_SEED = 42
+
+Order = Callable[[int], np.ndarray]  # seed -> order of n indices
+
+
+class Shuffle(Protocol):
+    """What the per-index measurements need of an object."""
+
+    def permute(self, index: int, /) -> int: ...
+    def inverse_permute(self, index: int, /) -> int: ...
+
+
+Make = Callable[[int], Shuffle]  # seed -> object
+
+
+# --------------------------------------------------------------------------
+# Orders
+
+
+def numpy_order(n: int) -> Order:
+    return lambda seed: np.random.default_rng(seed).permutation(n)
+
+
+def batch_order(n: int, block: int) -> Order:
+    return lambda seed: rvx.get_all_shuffled_indices(seed, n, block).astype(np.int64)
+
+
+def object_order(make: Make, n: int) -> Order:
+    """Order served by an object's permute(0), permute(1), ... (one call per
+    position, for the objects whose rounds can be chosen)."""
+
+    def order(seed: int) -> np.ndarray:
+        obj = make(seed)
+        return np.fromiter(map(obj.permute, range(n)), dtype=np.int64, count=n)
+
+    return order
+
+
+def epoch_seed(seed: int, epoch: int) -> int:
+    """The seed a sampler uses for an epoch."""
+    return rvx.SplitMix64.hash(seed, epoch)
+
+
+# --------------------------------------------------------------------------
+# Uniformity over many seeds
+
+
+class Landing:
+    """Where fixed indices land and which indices fixed positions serve, over
+    many seeds. For each seed a method reports the positions of `items` and
+    of `items + 1` and the indices served at `positions`."""
+
+    def __init__(self, n: int, seeds: int, buckets: int, pair_buckets: int):
+        self.n, self.seeds, self.buckets, self.pair_buckets = n, seeds, buckets, pair_buckets
+        rng = np.random.default_rng(2024)
+        # First, middle and next-to-last index (so that x + 1 exists; it sits
+        # in the short last block whenever the block size does not divide n),
+        # plus random ones.
+        extra = rng.choice(np.arange(2, n - 2), size=3, replace=False)
+        self.items = np.array(sorted({0, n // 2, n - 2, *extra.tolist()}), dtype=np.int64)
+        self.positions = self.items.copy()
+
+    def from_orders(self, order: Order) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        land = np.empty((self.seeds, len(self.items)), dtype=np.int64)
+        land_next = np.empty_like(land)
+        served = np.empty((self.seeds, len(self.positions)), dtype=np.int64)
+        for k in range(self.seeds):
+            o = order(k)
+            where = np.empty(self.n, dtype=np.int64)
+            where[o] = np.arange(self.n)
+            land[k], land_next[k], served[k] = where[self.items], where[self.items + 1], o[self.positions]
+        return land, land_next, served
+
+    def from_object(self, make: Make) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        land = np.empty((self.seeds, len(self.items)), dtype=np.int64)
+        land_next = np.empty_like(land)
+        served = np.empty((self.seeds, len(self.positions)), dtype=np.int64)
+        items, nexts, positions = self.items.tolist(), (self.items + 1).tolist(), self.positions.tolist()
+        for k in range(self.seeds):
+            obj = make(k)
+            land[k] = [obj.inverse_permute(x) for x in items]
+            land_next[k] = [obj.inverse_permute(x) for x in nexts]
+            served[k] = [obj.permute(p) for p in positions]
+        return land, land_next, served
+
+    def single(self, values: np.ndarray) -> tuple[float, int]:
+        """Pooled chi-square of each column of `values` against equal buckets."""
+        expected = self.seeds / self.buckets
+        total = 0.0
+        for column in values.T:
+            counts = np.bincount(column * self.buckets // self.n, minlength=self.buckets)
+            total += chi2_statistic(counts, expected)
+        return total, values.shape[1] * (self.buckets - 1)
+
+    def joint(self, first: np.ndarray, second: np.ndarray) -> tuple[float, int]:
+        """Pooled chi-square of the joint bucket of two landing positions."""
+        k = self.pair_buckets
+        expected = self.seeds / (k * k)
+        total = 0.0
+        for a, b in zip(first.T, second.T):
+            cells = (a * k // self.n) * k + b * k // self.n
+            total += chi2_statistic(np.bincount(cells, minlength=k * k), expected)
+        return total, first.shape[1] * (k * k - 1)
+
+    def joint_residues(self, first: np.ndarray, second: np.ndarray) -> tuple[float, int]:
+        """Pooled chi-square of the joint residues modulo `pair_buckets` of two
+        landing positions: the low bits of a position, which coarse buckets
+        never look at."""
+        k = self.pair_buckets
+        expected = self.seeds / (k * k)
+        total = 0.0
+        for a, b in zip(first.T, second.T):
+            cells = (a % k) * k + b % k
+            total += chi2_statistic(np.bincount(cells, minlength=k * k), expected)
+        return total, first.shape[1] * (k * k - 1)
+
+    def summary(self, land, land_next, served) -> dict[str, tuple[float, int]]:
+        return {
+            "landing": self.single(land),
+            "served": self.single(served),
+            "pair": self.joint(land, land_next),
+            "pair residues": self.joint_residues(land, land_next),
+        }
+
+
+def format_chi2(value: tuple[float, int]) -> str:
+    statistic, df = value
+    return f"{statistic / df:.2f} (p {format_p(chi2_sf(statistic, df))})"
+
+
+# --------------------------------------------------------------------------
+# Statistics of single orders
+
+
+def epoch_correlations(order: Order, seed: int, epochs: int) -> np.ndarray:
+    """Spearman's rho between the orders of epochs e and e + 1, e < epochs."""
+    rhos = []
+    previous = order(epoch_seed(seed, 0)).astype(np.float64)
+    for e in range(1, epochs + 1):
+        current = order(epoch_seed(seed, e)).astype(np.float64)
+        rhos.append(np.corrcoef(previous, current)[0, 1])
+        previous = current
+    return np.array(rhos)
+
+
+def neighbour_stats(o: np.ndarray) -> tuple[float, float]:
+    steps = np.diff(o)
+    return float(np.abs(steps).mean() / len(o)), float((steps > 0).mean())
+
+
+def blocks_per_batch(o: np.ndarray, storage_block: int) -> float:
+    """Mean number of distinct storage blocks read by a batch of BATCH
+    consecutive positions (the last, shorter batch left out)."""
+    usable = len(o) // BATCH * BATCH
+    blocks = np.sort((o[:usable] // storage_block).reshape(-1, BATCH), axis=1)
+    return float(1 + (np.diff(blocks, axis=1) != 0).sum(axis=1).mean())
+
+
+def rho_rms(rhos: np.ndarray, units: int) -> str:
+    """Root mean square of rho in units of 1/sqrt(units - 1), the spread of
+    rho between two independent uniform orders of `units` things."""
+    return f"{math.sqrt(np.mean(rhos**2) * (units - 1)):.1f}"
+
+
+# --------------------------------------------------------------------------
+# Tables
+
+
+def table_uniformity(args) -> str:
+    n = args.uniform_n
+    landing = Landing(n, args.seeds, args.buckets, args.pair_buckets)
+    methods = [
+        ("numpy permutation", partial(landing.from_orders, numpy_order(n))),
+        ("SimpleShuffle / FeistelPermutation", partial(landing.from_object, partial(rvx.SimpleShuffle, n))),
+    ]
+    for block in args.uniform_blocks:
+        methods.append((f"get_all_shuffled_indices, block {block}", partial(landing.from_orders, batch_order(n, block))))
+    rows = []
+    for name, run in methods:
+        result = landing.summary(*run())
+        rows.append([name, *(format_chi2(result[key]) for key in ("landing", "served", "pair", "pair residues"))])
+    headers = ["method", "index lands at", "position serves", "x, x+1 land at", f"x, x+1 land at (mod {args.pair_buckets})"]
+    title = (
+        f"### Uniformity over {args.seeds} seeds (n = {format_count(n)}; {len(landing.items)} fixed indices "
+        f"and positions, {args.buckets} buckets; pairs in {args.pair_buckets}x{args.pair_buckets} cells; chi2/df)"
+    )
+    return title + "\n\n" + markdown_table(headers, rows)
+
+
+def table_orders(args) -> str:
+    n, storage = args.n, args.storage_block
+    methods = [("numpy permutation", numpy_order(n), n), ("block 1 (one network over n)", batch_order(n, 1), n)]
+    methods += [(f"block {b}", batch_order(n, b), -(-n // b)) for b in args.order_blocks]
+    rows = []
+    for name, order, units in methods:
+        rhos = epoch_correlations(order, BASE_SEED, args.epochs)
+        o = order(epoch_seed(BASE_SEED, 0))
+        distance, up = neighbour_stats(o)
+        rows.append([name, f"{rhos.mean():+.1e}", rho_rms(rhos, n), rho_rms(rhos, units), f"{distance:.4f}", f"{up:.3f}",
+                     f"{blocks_per_batch(o, storage):.2f}"])
+    headers = [
+        "order",
+        "epoch rho: mean",
+        "rms x sqrt(n)",
+        "rms x sqrt(blocks)",
+        "neighbour distance / n",
+        "up steps",
+        f"blocks of {storage} per batch of {BATCH}",
+    ]
+    title = (
+        f"### Orders of n = {format_count(n)} ({args.epochs} pairs of consecutive epochs of seed {BASE_SEED}; "
+        "block shuffles from get_all_shuffled_indices)"
+    )
+    return title + "\n\n" + markdown_table(headers, rows)
+
+
+def table_rounds_feistel(args) -> str:
+    n = args.rounds_n
+    landing = Landing(n, args.seeds, args.buckets, args.pair_buckets)
+    rows = []
+    for rounds in args.rounds:
+        make = partial(rvx.FeistelPermutation, domain_size=n, rounds=rounds)
+        result = landing.summary(*landing.from_object(make))
+        order = object_order(make, n)
+        rhos = epoch_correlations(order, BASE_SEED, args.round_epochs)
+        distance, up = neighbour_stats(order(epoch_seed(BASE_SEED, 0)))
+        rows.append(
+            [rounds, *(format_chi2(result[key]) for key in ("landing", "served", "pair", "pair residues")),
+             rho_rms(rhos, n), f"{distance:.4f}", f"{up:.3f}"]
+        )
+    headers = ["rounds", "index lands at", "position serves", "x, x+1 land at", f"x, x+1 land at (mod {args.pair_buckets})",
+               "epoch rho rms x sqrt(n)", "neighbour distance / n", "up steps"]
+    title = (
+        f"### Rounds: FeistelPermutation(seed, n, rounds), n = {format_count(n)} "
+        f"(chi2/df over {args.seeds} seeds; {args.round_epochs} epoch pairs)"
+    )
+    return title + "\n\n" + markdown_table(headers, rows)
+
+
+def table_rounds_blocks(args) -> str:
+    n, block = args.rounds_n, args.rounds_block
+    landing = Landing(n, args.seeds, args.buckets, args.pair_buckets)
+    rows = []
+    for rounds in args.rounds:
+        make = partial(rvx.IOBlockShuffle, n, block, rounds=rounds)
+        result = landing.summary(*landing.from_object(make))
+        order = object_order(make, n)
+        rhos = epoch_correlations(order, BASE_SEED, args.round_epochs)
+        o = order(epoch_seed(BASE_SEED, 0))
+        distance, up = neighbour_stats(o)
+        block_order = np.array(make(epoch_seed(BASE_SEED, 0)).get_block_order())
+        rows.append(
+            [rounds, *(format_chi2(result[key]) for key in ("landing", "served", "pair residues")),
+             rho_rms(rhos, -(-n // block)), f"{distance:.4f}", f"{up:.3f}", f"{(np.diff(block_order) > 0).mean():.2f}",
+             f"{blocks_per_batch(o, block):.2f}"]
+        )
+    headers = ["rounds", "index lands at", "position serves", f"x, x+1 land at (mod {args.pair_buckets})",
+               "epoch rho rms x sqrt(blocks)", "neighbour distance / n", "up steps", "block order up steps",
+               f"blocks per batch of {BATCH}"]
+    title = (
+        f"### Rounds: IOBlockShuffle(n, {block}, seed, rounds), n = {format_count(n)}, "
+        f"{-(-n // block)} blocks (chi2/df over {args.seeds} seeds; {args.round_epochs} epoch pairs)"
+    )
+    return title + "\n\n" + markdown_table(headers, rows)
+
+
+def table_block_sizes(args) -> str:
+    n = args.n
+    landing = Landing(n, args.seeds, args.buckets, args.pair_buckets)
+    numpy_first = numpy_order(n)(epoch_seed(BASE_SEED, 0))
+    rows = []
+    for block in args.block_sizes:
+        result = landing.summary(*landing.from_object(partial(rvx.IOBlockShuffle, n, block)))
+        order = batch_order(n, block)
+        rhos = epoch_correlations(order, BASE_SEED, args.epochs)
+        o = order(epoch_seed(BASE_SEED, 0))
+        distance, up = neighbour_stats(o)
+        # Reading the dataset in storage order is as local as an order can be.
+        ideal = blocks_per_batch(np.arange(n), block)
+        rows.append(
+            [block, -(-n // block), format_chi2(result["landing"]), format_chi2(result["pair"]), rho_rms(rhos, n),
+             rho_rms(rhos, -(-n // block)),
+             f"{distance:.4f}", f"{blocks_per_batch(o, block):.2f}", f"{ideal:.2f}", f"{blocks_per_batch(numpy_first, block):.1f}"]
+        )
+    headers = ["block", "blocks", "index lands at", "x, x+1 land at", "epoch rho rms x sqrt(n)", "x sqrt(blocks)", "neighbour distance / n",
+               f"blocks per batch of {BATCH}", "same, unshuffled", "numpy permutation, same blocks"]
+    title = (
+        f"### Block size, n = {format_count(n)}, 6 rounds (chi2/df over {args.seeds} seeds, "
+        f"per-index IOBlockShuffle; order statistics from get_all_shuffled_indices, {args.epochs} epoch pairs)"
+    )
+    return title + "\n\n" + markdown_table(headers, rows)
+
+
+TABLES = {
+    "uniformity": table_uniformity,
+    "orders": table_orders,
+    "rounds-feistel": table_rounds_feistel,
+    "rounds-blocks": table_rounds_blocks,
+    "block-sizes": table_block_sizes,
+}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seeds", type=int, default=2000, help="seeds of the uniformity tests (default 2000)")
+    parser.add_argument("--buckets", type=int, default=20, help="buckets of a landing position (default 20)")
+    parser.add_argument("--pair-buckets", type=int, default=8, help="buckets per axis of a joint landing (default 8)")
+    parser.add_argument("--uniform-n", type=parse_count, default=10**5, help="dataset size of the uniformity table (default 1e5)")
+    parser.add_argument("--uniform-blocks", nargs="+", type=int, default=[1024, 1000], help="block sizes in the uniformity table")
+    parser.add_argument("-n", "--n", type=parse_count, default=10**6, help="dataset size of the order and block tables (default 1e6)")
+    parser.add_argument("--order-blocks", nargs="+", type=int, default=[1024, 65536], help="block sizes in the order table")
+    parser.add_argument("--storage-block", type=int, default=1024, help="storage block for the locality column of the order table")
+    parser.add_argument("--epochs", type=int, default=16, help="pairs of consecutive epochs (default 16)")
+    parser.add_argument("--rounds", nargs="+", type=int, default=list(range(9)), help="rounds to compare (default 0..8)")
+    parser.add_argument("--rounds-n", type=parse_count, default=10**5, help="dataset size of the rounds tables (default 1e5)")
+    parser.add_argument("--rounds-block", type=int, default=1024, help="block size of the rounds table (default 1024)")
+    parser.add_argument("--round-epochs", type=int, default=4, help="epoch pairs per row of the rounds tables (default 4)")
+    parser.add_argument("--block-sizes", nargs="+", type=int, default=[1, 64, 256, 1024, 4096, 65536], help="block sizes to compare")
+    parser.add_argument("--tables", nargs="+", choices=list(TABLES), default=list(TABLES), help="tables to print (default all)")
+    parser.add_argument("--quick", action="store_true", help="fewer seeds and smaller sizes")
+    args = parser.parse_args()
+    if args.quick:
+        args.seeds = min(args.seeds, 400)
+        args.buckets = min(args.buckets, 10)
+        args.pair_buckets = min(args.pair_buckets, 4)
+        args.uniform_n = min(args.uniform_n, 2 * 10**4)
+        args.n = min(args.n, 2 * 10**5)
+        args.rounds_n = min(args.rounds_n, 2 * 10**4)
+        args.epochs = min(args.epochs, 4)
+        args.round_epochs = min(args.round_epochs, 2)
+
+    print("# Quality")
+    print()
+    for line in environment_lines():
+        print(f"- {line}")
+    print()
+    print("chi2/df is near 1 for a uniform distribution (p is its upper tail); "
+          "'epoch rho rms x sqrt(n)' is near 1 for independent uniform orders of n items, "
+          "'x sqrt(blocks)' for independent uniform orders of the blocks.")
+    print()
+    for name in args.tables:
+        start = time.perf_counter()
+        print(TABLES[name](args))
+        print()
+        print(f"  ({name}: {time.perf_counter() - start:.1f} s)", file=sys.stderr, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,326 @@
+"""Speed of the shuffled-index generators against their peers.
+
+Two parts, both measured in this one process:
+
+1. Whole-epoch arrays: get_all_shuffled_indices at several block sizes against
+   numpy.random.default_rng(0).permutation(n) (the usual way to shuffle an
+   epoch), torch.randperm(n) when torch is importable, and
+   numpy.full(n, 0, dtype=numpy.uintp), which only writes an array of the
+   same length and dtype: no generator of this output can beat it by much.
+   Filling an array that is already paged in shows how much of that floor
+   is the write and how much the page faults of fresh memory.
+   Every time is the best of several runs, and the methods take turns inside
+   each round of runs so that a burst of load elsewhere hits all of them.
+
+2. Per-index calls: Sampler[i], IOBlockShuffle.permute(i), ... against a
+   trivial accessor of the same class, each inside the same Python loop over
+   a precomputed list of random positions (see measure_calls); and
+   get_shuffled_indices asked for 1 to 65536 positions at a time, the fixed
+   cost of a call next to its cost per index.
+
+Both cores are used by large batches, so other work on the machine slows
+them more than it slows NumPy; the report starts with how idle the machine
+was, and tables worth keeping come from an idle machine.
+
+Run from the project root:
+    .venv/bin/python bench/speed.py            # n = 10^5, 10^6, 10^7
+    .venv/bin/python bench/speed.py --large    # adds n = 10^8 (800 MB arrays, 3 runs)
+    .venv/bin/python bench/speed.py --quick    # n = 10^6, 10^7, 3 runs each
+"""
+
+from __future__ import annotations
+
+import argparse
+import random
+import sys
+import timeit
+from collections.abc import Callable
+from functools import partial
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import _rvx_native as rvx  # noqa: E402
+from _common import (  # noqa: E402
+    best_of_interleaved,
+    environment_lines,
+    format_count,
+    load_line,
+    markdown_table,
+    parse_count,
+    torch_module,
+)
+
+SEED = 42
+TARGET_N = 10**7
+DEFAULT_SIZES = [10**5, 10**6, 10**7]
+LARGE_SIZE = 10**8
+DEFAULT_BLOCKS = [1024, 1000, 65536, 100000, 1]
+
+PERMUTATION = "numpy permutation"
+FLOOR = "numpy.full (floor)"
+REFILL = "numpy fill, paged in"
+TORCH = "torch.randperm"
+
+
+def ours(block: int) -> str:
+    return f"rvx block {block}"
+
+
+def array_methods(n: int, blocks: list[int], torch) -> dict[str, Callable[[], object]]:
+    methods: dict[str, Callable[[], object]] = {}
+    for block in blocks:
+        methods[ours(block)] = partial(rvx.get_all_shuffled_indices, SEED, n, block)
+    methods[PERMUTATION] = lambda: np.random.default_rng(0).permutation(n)
+    if torch is not None:
+        methods[TORCH] = lambda: torch.randperm(n)
+    methods[FLOOR] = lambda: np.full(n, 0, dtype=np.uintp)
+    # Writing an array whose pages are already mapped: the part of the floor
+    # that is the write itself, without the page faults of fresh memory.
+    reused = np.zeros(n, dtype=np.uintp)
+    methods[REFILL] = partial(reused.fill, 0)
+    return methods
+
+
+def spot_check(blocks: list[int], n: int = 10**6 + 123, samples: int = 4096) -> list[str]:
+    """A fast kernel that gives wrong indices must not look good here: compare
+    sampled positions of each batch array with the per-index path."""
+    failures = []
+    rng = random.Random(7)
+    for block in blocks:
+        array = rvx.get_all_shuffled_indices(SEED, n, block)
+        shuffle = rvx.IOBlockShuffle(n, block, SEED)
+        positions = [rng.randrange(n) for _ in range(samples)] + [0, n - 1]
+        bad = [p for p in positions if int(array[p]) != shuffle.permute(p)]
+        if bad:
+            failures.append(f"block {block}: {len(bad)} of {len(positions)} sampled positions differ (first at {bad[0]})")
+    return failures
+
+
+def run_arrays(sizes: list[int], blocks: list[int], repeats: int, large_repeats: int, torch) -> dict:
+    results = {}
+    for n in sizes:
+        runs = large_repeats if n >= LARGE_SIZE else repeats
+        print(f"  n = {format_count(n)}: best of {runs} ...", file=sys.stderr, flush=True)
+        results[n] = best_of_interleaved(array_methods(n, blocks, torch), runs)
+    return results
+
+
+def array_table(results: dict) -> str:
+    rows = []
+    for n, times in results.items():
+        base, floor = times[PERMUTATION], times[FLOOR]
+        for name, seconds in times.items():
+            rows.append(
+                [
+                    format_count(n),
+                    name,
+                    f"{seconds / n * 1e9:.2f}",
+                    f"{base / seconds:.1f}x",
+                    f"{seconds / floor:.1f}x",
+                ]
+            )
+    headers = ["n", "method", "ns/index", "speed-up vs numpy permutation", "time / numpy.full"]
+    return markdown_table(headers, rows, "llrrr")
+
+
+def array_targets(results: dict) -> list[tuple[str, bool]]:
+    if TARGET_N not in results:
+        return []
+    times = results[TARGET_N]
+    base, floor = times[PERMUTATION], times[FLOOR]
+    lines = []
+    for block, needed in ((1024, 20), (1000, 10), (65536, 10), (100000, 5)):
+        if ours(block) in times:
+            speedup = base / times[ours(block)]
+            lines.append((f"block {block}: {speedup:.1f}x numpy permutation (target >= {needed}x)", speedup >= needed))
+    if ours(1024) in times:
+        ratio = times[ours(1024)] / floor
+        lines.append((f"block 1024: {ratio:.1f}x the time of numpy.full (target <= 5x)", ratio <= 5))
+    return lines
+
+
+def measure_calls(n: int, block: int, repeats: int, passes: int) -> tuple[list[tuple], float, float]:
+    """Cost of one per-index call against a trivial accessor of the same class.
+
+    Both statements of a pair run the same loop, `for i in idx: <call>`, over
+    the same list of 4096 random positions (Python ints made in advance, so the
+    loop allocates nothing): the only difference is the call itself, an
+    argument call for the real one, an argument-free one for the accessor.
+    Random positions send consecutive calls to different blocks, so nothing
+    of a previous call is still warm in the caches. Each statement is timed
+    `repeats` times, all statements taking turns, and the best run counts; a
+    run is short (one pass, a few milliseconds) and there are many of them,
+    because on a busy machine a long run is almost never left alone.
+    The loop's own cost (`for i in idx: pass`) is reported too, so the net
+    ratio, with that cost taken off both sides, can be read as well.
+    """
+    rng = random.Random(11)
+    idx = [rng.randrange(n) for _ in range(4096)]
+    namespace = {
+        "idx": idx,
+        "s": rvx.Sampler(n, block, SEED),
+        "ib": rvx.IOBlockShuffle(n, block, SEED),
+        "fp": rvx.FeistelPermutation(SEED, n),
+        "ss": rvx.SimpleShuffle(n, SEED),
+        "d": {},
+    }
+    pairs = [
+        # (class, real call, trivial call, counts for a target)
+        ("Sampler", "s[i]", "s.size()", True),
+        ("Sampler", "s.__getitem__(i)", "s.size()", True),
+        ("Sampler", "s[i]", "len(s)", False),
+        ("IOBlockShuffle", "ib.permute(i)", "ib.dataset_size()", True),
+        ("IOBlockShuffle", "ib[i]", "len(ib)", False),
+        # One argument and no work to speak of (a multiplication): what the
+        # argument alone costs, next to which the arithmetic of permute shows.
+        ("IOBlockShuffle", "ib.get_block_start(i)", "ib.dataset_size()", False),
+        ("FeistelPermutation", "fp.permute(i)", "fp.size()", False),
+        ("SimpleShuffle", "ss.permute(i)", "ss.dataset_size()", False),
+    ]
+    statements = {"for i in idx: pass", "for i in idx: d.get(i)"}
+    for _, real, trivial, _ in pairs:
+        statements.update((f"for i in idx: {real}", f"for i in idx: {trivial}"))
+    timers = {stmt: timeit.Timer(stmt, globals=namespace) for stmt in sorted(statements)}
+    best = {stmt: float("inf") for stmt in timers}
+    for _ in range(repeats):
+        for stmt, timer in timers.items():
+            best[stmt] = min(best[stmt], timer.timeit(passes) / (passes * len(idx)))
+    loop = best["for i in idx: pass"]
+    rows = []
+    for cls, real, trivial, is_target in pairs:
+        t_real, t_trivial = best[f"for i in idx: {real}"], best[f"for i in idx: {trivial}"]
+        rows.append((cls, real, t_real, trivial, t_trivial, loop, is_target))
+    builtin = best["for i in idx: d.get(i)"]
+    return rows, loop, builtin
+
+
+def measure_batches(n: int, block: int, counts: list[int], repeats: int) -> list[tuple[int, float]]:
+    """Time of one get_shuffled_indices call for `count` positions at random
+    starts, the way a loader asks for one batch at a time: the fixed cost of a
+    call next to the cost per index. Each timed run makes 64 calls."""
+    rng = random.Random(13)
+    timers = {}
+    for count in counts:
+        starts = [rng.randrange(n - count + 1) for _ in range(64)]
+        namespace = {"batch": rvx.get_shuffled_indices, "starts": starts, "seed": SEED, "n": n, "b": block, "c": count}
+        timers[count] = timeit.Timer("for i in starts: batch(seed, n, b, i, c)", globals=namespace)
+    best = {count: float("inf") for count in counts}
+    for _ in range(repeats):
+        for count, timer in timers.items():
+            best[count] = min(best[count], timer.timeit(1) / 64)
+    return [(count, best[count]) for count in counts]
+
+
+def batch_table(rows) -> str:
+    body = [[count, f"{seconds * 1e6:.2f}", f"{seconds / count * 1e9:.1f}"] for count, seconds in rows]
+    return markdown_table(["count", "us/call", "ns/index"], body, "rrr")
+
+
+def call_table(rows) -> str:
+    body = []
+    for cls, real, t_real, trivial, t_trivial, loop, _ in rows:
+        net = (t_real - loop) / max(t_trivial - loop, 1e-12)
+        body.append(
+            [cls, f"`{real}`", f"{t_real * 1e9:.0f}", f"`{trivial}`", f"{t_trivial * 1e9:.0f}",
+             f"{t_real / t_trivial:.2f}x", f"{net:.2f}x"]
+        )
+    headers = ["class", "call", "ns/iteration", "trivial call", "ns/iteration", "ratio", "net ratio"]
+    return markdown_table(headers, body, "llrlrrr")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", nargs="+", type=parse_count, help="dataset sizes (default 1e5 1e6 1e7)")
+    parser.add_argument("--large", action="store_true", help="also measure n = 1e8 (about 0.8 GB per array)")
+    parser.add_argument("--blocks", nargs="+", type=int, default=DEFAULT_BLOCKS, help="block sizes of the batch function")
+    parser.add_argument("--repeats", type=int, default=5, help="runs per method and size; the best counts (default 5)")
+    parser.add_argument("--large-repeats", type=int, default=3, help="runs at n >= 1e8 (default 3)")
+    parser.add_argument("--call-repeats", type=int, default=200, help="timed runs per per-index statement (default 200)")
+    parser.add_argument("--call-passes", type=int, default=1, help="passes over the 4096 positions per timed run (default 1)")
+    parser.add_argument("--call-n", type=parse_count, default=10**7, help="dataset size for the per-index calls (default 1e7)")
+    parser.add_argument("--call-block", type=int, default=1024, help="block size for the per-index calls (default 1024)")
+    parser.add_argument("--quick", action="store_true", help="n = 1e6 and 1e7 only, 3 runs, shorter call timings")
+    parser.add_argument("--check", action="store_true", help="exit with status 1 when a target is missed")
+    parser.add_argument("--no-arrays", action="store_true", help="skip the whole-epoch arrays")
+    parser.add_argument("--no-calls", action="store_true", help="skip the per-index calls")
+    args = parser.parse_args()
+
+    sizes = args.sizes or ([10**6, 10**7] if args.quick else list(DEFAULT_SIZES))
+    if args.large and LARGE_SIZE not in sizes:
+        sizes.append(LARGE_SIZE)
+    if args.quick:
+        args.repeats = min(args.repeats, 3)
+        args.call_repeats = min(args.call_repeats, 40)
+
+    torch = torch_module()
+    print("# Speed")
+    print()
+    for line in environment_lines():
+        print(f"- {line}")
+    print(f"- torch: {'torch ' + torch.__version__ if torch is not None else 'not installed, its column is skipped'}")
+    start_line, idle = load_line("before the run")
+    print(f"- {start_line}")
+    if idle is not None and idle < 0.9:
+        print("- other work is running: large batches use every core, so their times here are pessimistic")
+    print()
+
+    missed = False
+    wrong = False
+    if not args.no_arrays:
+        failures = spot_check(args.blocks)
+        print("Spot check against the per-index path:", "OK" if not failures else "MISMATCH")
+        for failure in failures:
+            print(f"  {failure}")
+        wrong = bool(failures)
+        print()
+        results = run_arrays(sorted(sizes), args.blocks, args.repeats, args.large_repeats, torch)
+        print(f"## Whole-epoch arrays (seed {SEED}; best of {args.repeats} runs"
+              + (f", {args.large_repeats} at n >= 10^8" if any(n >= LARGE_SIZE for n in sizes) else "") + ")")
+        print()
+        print(array_table(results))
+        print()
+        targets = array_targets(results)
+        if targets:
+            print(f"Targets at n = {format_count(TARGET_N)}:")
+            for text, ok in targets:
+                print(f"- {'PASS' if ok else 'FAIL'}: {text}")
+                missed |= not ok
+        else:
+            print(f"Targets not evaluated: n = {format_count(TARGET_N)} was not measured.")
+        print()
+
+    if not args.no_calls:
+        rows, loop, builtin = measure_calls(args.call_n, args.call_block, args.call_repeats, args.call_passes)
+        print(f"## Per-index calls (n = {format_count(args.call_n)}, block {args.call_block}, "
+              f"4096 random positions, best of {args.call_repeats})")
+        print()
+        print(call_table(rows))
+        print()
+        print(f"ns/iteration includes the loop `for i in idx:` itself ({loop * 1e9:.0f} ns); "
+              "the net ratio takes it off both sides. For scale, a call of a built-in C method "
+              f"in the same loop (`d.get(i)` on a dict) costs {builtin * 1e9:.0f} ns/iteration.")
+        print()
+        print("Targets (ratio <= 1.5x):")
+        for cls, real, t_real, trivial, t_trivial, _, is_target in rows:
+            if is_target:
+                ratio = t_real / t_trivial
+                print(f"- {'PASS' if ratio <= 1.5 else 'FAIL'}: {cls} `{real}` costs {ratio:.2f}x `{trivial}`")
+                missed |= ratio > 1.5
+        print()
+        batches = measure_batches(args.call_n, args.call_block, [1, 16, 256, 4096, 65536], max(3, args.call_repeats // 10))
+        print(f"## Batch calls: get_shuffled_indices({SEED}, {format_count(args.call_n)}, {args.call_block}, start, count) "
+              f"at random starts (best of {max(3, args.call_repeats // 10)} runs of 64 calls)")
+        print()
+        print(batch_table(batches))
+    print()
+    print(load_line("After the run")[0])
+    if wrong:
+        return 2
+    return 1 if missed and args.check else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -56,6 +56,11 @@ void RoundTables::build(const FeistelPermutation& perm) noexcept {
             values[(r << half_bits) | v] = static_cast<std::uint32_t>(SplitMix64::hash(key, v) & mask);
         }
     }
+    // Kernels may load a full 32 entries per round; past the last round that
+    // reads this padding, which no index in range selects.
+    const std::size_t built = rounds << half_bits;
+    const std::size_t loaded = rounds == 0 ? 0 : ((rounds - 1) << half_bits) + 32;
+    for (std::size_t i = built; i < loaded; ++i) values[i] = 0;
 }
 
 void permute_run_scalar(const FeistelPermutation& perm, std::size_t first, std::size_t count, std::size_t base,

@@ -84,8 +84,11 @@ def runtime_classes():
     }
 
 
+# Declared in the stubs only: Python iterates these classes through __getitem__.
+ITERATION = "__iter__"
+
 STUBBED = [(None, name, node) for name, node in FUNCTIONS.items()] + [
-    (cls, name, node) for cls, members in CLASSES.items() for name, node in members.items()
+    (cls, name, node) for cls, members in CLASSES.items() for name, node in members.items() if name != ITERATION
 ]
 
 
@@ -94,7 +97,26 @@ def test_stub_names_every_binding():
     assert set(FUNCTIONS) == runtime_functions
     assert set(CLASSES) == set(runtime_classes())
     for name, cls in runtime_classes().items():
-        assert set(CLASSES[name]) == bound_members(cls), name
+        assert set(CLASSES[name]) - {ITERATION} == bound_members(cls), name
+
+
+@pytest.mark.parametrize(
+    "instance",
+    [_rvx_native.FeistelPermutation(1, 7), _rvx_native.IOBlockShuffle(7, 3, 1), _rvx_native.SimpleShuffle(7, 1),
+     _rvx_native.Sampler(7, 3)],
+    ids=lambda obj: type(obj).__name__,
+)
+def test_stubbed_iteration_is_what_python_does(instance):
+    name = type(instance).__name__
+    assert ITERATION in CLASSES[name] and ast.unparse(CLASSES[name][ITERATION].returns) == "Iterator[int]"
+    assert ITERATION not in vars(type(instance))  # the protocol comes from __getitem__
+    assert sorted(iter(instance)) == list(range(len(instance)))
+
+
+def test_only_indexable_classes_declare_iteration():
+    assert {name for name, members in CLASSES.items() if ITERATION in members} == {
+        name for name, members in CLASSES.items() if "__getitem__" in members
+    }
 
 
 def test_aliases_match_the_module():

@@ -291,14 +291,16 @@ class RVXShuffle:
     def set_epoch(self, epoch: int) -> None:
         """Select the epoch that the next iteration serves.
 
-        An iteration already under way keeps its own epoch. A state loaded for
-        this very epoch stays pending, so a resumed loop may call
-        ``set_epoch`` with the epoch it resumes."""
+        An iteration already under way keeps its own epoch. Selecting the
+        epoch the sampler is already in changes nothing: an iteration under
+        way keeps counting (frameworks create the loader's iterator before
+        they call ``set_epoch``), and a state loaded for this epoch stays
+        pending, so a resumed loop may call ``set_epoch`` with the epoch it
+        resumes."""
         epoch = _integer("epoch", epoch, 0, _UINT64_MAX)
-        if epoch != self._epoch:
-            self._history, self._start = (), 0
-        self._epoch = epoch
-        self._progress = None
+        if epoch == self._epoch:
+            return
+        self._epoch, self._history, self._start, self._progress = epoch, (), 0, None
 
     def _order(self, epoch: int) -> _Epoch:
         epoch_seed = _native.SplitMix64.hash(_native.SplitMix64.hash(self._seed, 0), epoch)
@@ -481,13 +483,10 @@ class RVXShuffle:
     # ------------------------------------------------------- copy and pickle
 
     def __getstate__(self) -> dict[str, Any]:
-        # A copy stands where the original stands, without sharing its
-        # running iteration.
-        state = {name: getattr(self, name) for name in self.__slots__ if name != "_progress"}
-        if self._progress is not None:
-            state.update(_epoch=self._progress.epoch, _history=self._progress.history,
-                         _start=self._progress.served())
-        return state
+        # A copy serves what the original's next iteration would serve (the
+        # epoch from its resume point, or whole), never the remainder of an
+        # iteration under way: DataLoader workers receive such copies.
+        return {name: getattr(self, name) for name in self.__slots__ if name != "_progress"}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         for name, value in state.items():

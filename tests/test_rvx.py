@@ -456,17 +456,49 @@ def test_elastic_resume_mid_epoch_two_ranks_to_three():
 # ------------------------------------------------------- copies and workers
 
 
-def test_copies_are_independent_and_stand_where_the_original_stands():
+DUPLICATES = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": lambda s: pickle.loads(pickle.dumps(s))}
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATES.values(), ids=DUPLICATES.keys())
+@pytest.mark.parametrize("drawn", [0, 1234, 2500])
+def test_a_copy_serves_what_the_next_iteration_would(duplicate, drawn):
+    # DataLoader workers receive copies: one made after the main process has
+    # iterated the sampler (partly or wholly) must still serve the epoch.
     sampler = RVXShuffle(5000, 64, 3, num_replicas=2, rank=1)
     sampler.set_epoch(4)
+    share = global_order(5000, 64, 3, 6, 4)[2500:]
     iterator = iter(sampler)
-    first = [next(iterator) for _ in range(1234)]
-    for duplicate in (copy.copy(sampler), copy.deepcopy(sampler), pickle.loads(pickle.dumps(sampler))):
-        assert duplicate.state_dict() == sampler.state_dict()
-        assert first + list(duplicate) == global_order(5000, 64, 3, 6, 4)[2500:]
-        duplicate.set_epoch(9)
-        assert sampler.epoch == 4
-    assert first + list(iterator) == global_order(5000, 64, 3, 6, 4)[2500:]
+    first = [next(iterator) for _ in range(drawn)]
+    state = sampler.state_dict()
+    twin = duplicate(sampler)
+    assert list(twin) == share
+    twin.set_epoch(9)
+    assert sampler.epoch == 4 and sampler.state_dict() == state
+    assert first + list(iterator) == share
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATES.values(), ids=DUPLICATES.keys())
+def test_a_copy_of_a_resumed_sampler_serves_the_rest(duplicate):
+    sampler = RVXShuffle(5000, 64, 3, num_replicas=2, rank=1)
+    sampler.set_epoch(4)
+    sampler.load_state_dict(sampler.state_dict() | {"num_yielded": 700})
+    assert list(duplicate(sampler)) == global_order(5000, 64, 3, 6, 4)[3200:]
+
+
+def test_set_epoch_with_the_current_epoch_keeps_the_running_iteration():
+    # A framework creates the loader's iterator, then calls set_epoch with
+    # the epoch the sampler is in: progress must survive for a checkpoint.
+    sampler = RVXShuffle(1000, 16, 5)
+    iterator = iter(sampler)
+    first = [next(iterator) for _ in range(100)]
+    sampler.set_epoch(0)
+    assert sampler.state_dict()["num_yielded"] == 100
+    resumed = RVXShuffle(1000, 16, 5)
+    resumed.load_state_dict(sampler.state_dict())
+    resumed.set_epoch(0)
+    assert first + list(resumed) == list(sampler)
+    sampler.set_epoch(1)
+    assert sampler.state_dict()["num_yielded"] == 0
 
 
 @pytest.mark.parametrize("num_workers", [1, 2, 3, 8])

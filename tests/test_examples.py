@@ -1,4 +1,4 @@
-"""The demo, the recipe scripts and the code of README.md run and keep their word.
+"""The demo, the recipe scripts and the code of README.md and docs/ run and keep their word.
 
 Each script checks its own claims with assertions (each epoch a permutation,
 ranks adding up to the global order, a resumed run equal to an uninterrupted
@@ -17,6 +17,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
+# Every page a user reads: each fenced ```python block runs, each session is a doctest.
+PAGES = [README, *sorted((ROOT / "docs").glob("*.md"))]
 DEMO = ROOT / "examples" / "demo.py"
 RECIPES = ROOT / "examples" / "recipes"
 HAVE_TORCH = importlib.util.find_spec("torch") is not None
@@ -30,10 +32,11 @@ def run(args, cwd=ROOT, env=None, timeout=300):
     return result.stdout
 
 
-def readme_python_blocks():
-    text = README.read_text(encoding="utf-8")
-    blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.DOTALL | re.MULTILINE)
-    return [pytest.param(code, id=f"block{i}") for i, code in enumerate(blocks)]
+def python_blocks():
+    for page in PAGES:
+        text = page.read_text(encoding="utf-8")
+        blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.DOTALL | re.MULTILINE)
+        yield from (pytest.param(code, id=f"{page.relative_to(ROOT)}:block{i}") for i, code in enumerate(blocks))
 
 
 SMALL_DEMO = ["--size", "50000", "--repeat", "1"]
@@ -79,23 +82,28 @@ def test_every_recipe_script_is_tested():
     assert {path.name for path in RECIPES.glob("*.py")} == tested
 
 
-@pytest.mark.parametrize("code", readme_python_blocks())
-def test_readme_python_block(code, tmp_path):
+@pytest.mark.parametrize("code", list(python_blocks()))
+def test_python_block(code, tmp_path):
     if "import torch" in code and not HAVE_TORCH:
-        pytest.skip("torch is not installed (examples/recipes/dataloader.py covers the loop without it)")
+        pytest.skip("torch is not installed (make test-torch runs this block)")
     script = tmp_path / "block.py"
     script.write_text(code, encoding="utf-8")
     run([script], cwd=tmp_path)
 
 
-def test_readme_session_output():
-    results = doctest.testfile(str(README), module_relative=False, optionflags=doctest.NORMALIZE_WHITESPACE)
+@pytest.mark.parametrize("page", [p for p in PAGES if "```pycon" in p.read_text(encoding="utf-8")],
+                         ids=lambda p: str(p.relative_to(ROOT)))
+def test_session_output(page):
+    results = doctest.testfile(str(page), module_relative=False, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert results.attempted > 0 and results.failed == 0
 
 
-def test_readme_links_exist():
-    text = README.read_text(encoding="utf-8")
-    linked = set(re.findall(r"\]\(([^)#:]+)\)", text))
-    mentioned = set(re.findall(r"`((?:examples|docs|bench|include|tests)/[\w./-]*\w)`", text))
-    missing = sorted(path for path in linked | mentioned if not (ROOT / path).exists())
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_links_exist(page):
+    text = page.read_text(encoding="utf-8")
+    linked = {(page.parent / path).resolve() for path in re.findall(r"\]\(([^)#:]+)\)", text)}
+    # Paths named in code spans are relative to the repository.
+    mentioned = {ROOT / path for path in
+                 re.findall(r"`((?:examples|docs|bench|include|tests|rvx)/[\w./-]*\w)`", text)}
+    missing = sorted(str(path) for path in linked | mentioned if not path.exists())
     assert not missing

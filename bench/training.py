@@ -40,7 +40,7 @@ epoch 1 and epoch 3 of the same run. Each seed s fixes the model's
 initialisation (the same for every order) and the sampler's seed; the tables
 show the mean ± standard deviation over seeds 0, 1, 2.
 
-Batches index tensors held in memory instead of passing through a DataLoader:
+Each batch indexes tensors held in memory instead of passing through a DataLoader:
 the orders are the samplers' own, the time goes to training.
 
 Needs PyTorch (`make test-torch` installs it into .venv, with scikit-learn
@@ -48,6 +48,8 @@ for the digits). Run from the project root:
 
     nice .venv/bin/python bench/training.py --plot docs/accuracy.png
     .venv/bin/python bench/training.py --quick      # a small check, well under a minute
+    # block sizes below 16, for the linear model and SGD only:
+    .venv/bin/python bench/training.py --models linear --optimisers SGD --blocks 1 2 4 8 16 32
 """
 
 from __future__ import annotations
@@ -301,6 +303,11 @@ def mean_sd(values: Sequence[float]) -> tuple[float, float]:
     return mean, sd
 
 
+def signed(gap: float) -> str:
+    """A gap in points with its sign, a gap that rounds to zero as +0.0."""
+    return f"{round(gap, 1) + 0.0:+.1f}"
+
+
 def cell(values: Sequence[float]) -> str:
     mean, sd = mean_sd(values)
     return f"{mean:.1f} ± {sd:.1f}" if len(values) > 1 else f"{mean:.1f}"
@@ -318,7 +325,7 @@ def accuracy_table(results: Results, names: Sequence[str], model: str, optimiser
             values = results[(name, s, epoch)]
             row.append(cell(values))
             gaps.append(full[s] - mean_sd(values)[0])
-        row.append("" if name == FULL else f"{max(gaps):+.1f}")
+        row.append("" if name == FULL else signed(max(gaps)))
         rows.append(row)
     headers = ["order", *(f"lr {lr:g}" for lr in rates), "worst gap"]
     return markdown_table(headers, rows)
@@ -359,9 +366,9 @@ def summary_table(results: Results, block_sizes: Sequence[int], models: Sequence
                                      "none" if largest is None else largest,
                                      ", ".join(map(str, others)) or "–"]
                 default = block_label(DEFAULT_BLOCK)
-                row.append(f"{worst_gap(results, default, settings, epoch):+.1f}"
+                row.append(signed(worst_gap(results, default, settings, epoch))
                            if (default, settings[0], epoch) in results else "–")
-                row.append(f"{worst_gap(results, SEQUENTIAL, settings, epoch):+.1f}")
+                row.append(signed(worst_gap(results, SEQUENTIAL, settings, epoch)))
                 rows.append(row)
     headers = ["model", "optimiser", "learning rates", "epochs", f"largest block within {TOLERANCE:g} point",
                "larger blocks also within", f"worst gap, block {DEFAULT_BLOCK}", "worst gap, sequential"]
@@ -417,6 +424,10 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--seeds", type=int, default=3, help="seeds 0 .. N-1 (default 3)")
     parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
     parser.add_argument("--plot", type=Path, help="draw accuracy against block size (linear, SGD) to this PNG")
+    parser.add_argument("--blocks", nargs="+", type=int, metavar="SIZE",
+                        help="RVXShuffle block sizes (default: powers of two from 16 to 8192)")
+    parser.add_argument("--models", nargs="+", choices=["linear", "mlp"], default=["linear", "mlp"])
+    parser.add_argument("--optimisers", nargs="+", choices=["SGD", "Adam"], default=["SGD", "Adam"])
     parser.add_argument("--quick", action="store_true",
                         help="small data, 1 seed, block sizes 16, 256, 4096, SGD and one Adam rate")
     args = parser.parse_args(argv)
@@ -424,11 +435,13 @@ def main(argv: list[str] | None = None) -> None:
     torch.set_num_threads(args.threads)
 
     block_sizes = BLOCK_SIZES
-    rates: dict[str, Sequence[float]] = {"SGD": SGD_RATES, "Adam": ADAM_RATES}
-    models = ["linear", "mlp"]
+    all_rates: dict[str, Sequence[float]] = {"SGD": SGD_RATES, "Adam": ADAM_RATES}
     seeds = list(range(args.seeds))
     if args.quick:
-        block_sizes, rates, seeds = [16, 256, 4096], {"SGD": SGD_RATES, "Adam": ADAM_RATES[1:2]}, [0]
+        block_sizes, all_rates["Adam"], seeds = [16, 256, 4096], ADAM_RATES[1:2], [0]
+    block_sizes = sorted(set(args.blocks)) if args.blocks else block_sizes
+    rates = {name: lrs for name, lrs in all_rates.items() if name in args.optimisers}
+    models = args.models
 
     print("\n".join(environment_lines()))
     print(f"torch {torch.__version__} ({torch.get_num_threads()} thread{'s' if torch.get_num_threads() > 1 else ''})")
@@ -470,12 +483,14 @@ def main(argv: list[str] | None = None) -> None:
         print(f"\n### {data.name}: summary. Largest block size that stays within {TOLERANCE:g} point of the full "
               f"shuffle's mean accuracy at every learning rate (as does every smaller block size)\n")
         print(summary_table(results, block_sizes, models, rates))
+        if "linear" not in models or "SGD" not in rates:
+            continue
         largest, _ = largest_within(results, block_sizes, [Setting("linear", "SGD", lr) for lr in SGD_RATES], 1)
         print(f"\n{data.name}: largest block size within {TOLERANCE:g} point of the full shuffle at every SGD "
               f"learning rate ({', '.join(f'{lr:g}' for lr in SGD_RATES)}), linear model, 1 epoch: "
               f"{'none' if largest is None else largest}")
 
-    if args.plot is not None and datasets:
+    if args.plot is not None and datasets and "linear" in models and "SGD" in rates:
         plot(args.plot, datasets, all_results, block_sizes, len(seeds))
     print()
     print(load_line("after")[0])

@@ -20,11 +20,11 @@ The data sets, each stored sorted by label:
   200 test samples per class from the same mixture. The classes overlap: a
   linear model trained on a full shuffle stops near 70 %;
 - digits: scikit-learn's 8x8 handwritten digits (1797 images, shipped with
-  the package). 20 % of each class is held out for testing. At 1437 training
+  the package). 20 % of each class is held out for testing. At 1438 training
   images every block of 2048 or more would hold the whole set, so its inner
   shuffle would be a full shuffle, and an epoch would be 6 batches of 256.
   Each image is therefore stored 9 times, moved by at most one pixel in each
-  direction (the 8 neighbouring shifts and itself): 12,933 training samples,
+  direction (the 8 neighbouring shifts and itself): 12,942 training samples,
   about 1,300 per label, so every block size up to 8192 splits the set into
   two or more blocks. Within a label the copies are stored shift by shift.
   The test set is the held-out images under the same 9 shifts; pixels are

@@ -359,6 +359,8 @@ class BlockReader(Generic[Records]):
         of a loader with as many workers (as torchdata's StatefulDataLoader
         does)."""
         progress = self._progress
+        worker: tuple[int, int] | None
+        served: int
         if progress is None:
             state = self._sampler.state_dict()
             if self._pending is None:
@@ -380,7 +382,8 @@ class BlockReader(Generic[Records]):
             self._sampler.load_state_dict(state)
             self._pending, self._progress = None, None
             return
-        worker, served = state["worker"], state.get("served")
+        worker: Any = state["worker"]
+        served: Any = state.get("served")
         if (not isinstance(worker, (list, tuple)) or len(worker) != 2
                 or not all(isinstance(v, int) and not isinstance(v, bool) for v in (*worker, served))):
             raise ValueError(f"state worker must be [id, num_workers] and served an int, got {worker!r}, {served!r}")
@@ -438,7 +441,7 @@ def _produce(runs: Iterator[tuple[int, IndexArray]], block_size: int, read: Call
             last = block * block_size + int(offsets.max()) + 1
             records = read(first, last)
             try:
-                length = len(records)  # type: ignore[arg-type]
+                length = len(records)
             except TypeError:
                 raise TypeError(f"read({first}, {last}) returned a {type(records).__name__}, which has no len()")
             if length != last - first:

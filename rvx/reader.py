@@ -303,7 +303,10 @@ class BlockReader(Generic[Records]):
                 yield from self._batches(results, slots, progress, self._batch_size)
         finally:
             stop.set()
-            thread.join()
+            # At interpreter exit (a generator still open is closed then)
+            # the daemon thread can no longer run, so it is not waited for.
+            if not sys.is_finalizing():
+                thread.join()
 
     def _runs(self, results: queue.SimpleQueue[_Run | _Failure | object],
               slots: threading.Semaphore) -> Iterator[_Run]:

@@ -5,6 +5,8 @@ read fails or the consumer stops early."""
 
 import _thread
 import json
+import subprocess
+import sys
 import threading
 import time
 
@@ -343,3 +345,17 @@ def test_block_size_for_is_a_power_of_two_within_a_factor_of_the_target(record_b
 def test_block_size_for_refuses_bad_arguments(args):
     with pytest.raises((TypeError, ValueError)):
         block_size_for(*args)
+
+
+def test_an_iteration_still_open_at_exit_does_not_hold_up_the_interpreter(tmp_path):
+    script = tmp_path / "open_at_exit.py"
+    script.write_text(
+        "import numpy as np\n"
+        "from rvx import BlockReader, RVXShuffle\n"
+        "iterator = iter(BlockReader(RVXShuffle(10_000, 10, 1), lambda start, stop: np.arange(start, stop)))\n"
+        "next(iterator)\n"
+        "cycle = [iterator]\n"
+        "cycle.append(cycle)  # closed only when the interpreter finalizes\n"
+        "print('done')\n")
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout == "done\n", result.stderr

@@ -260,7 +260,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--plot", type=Path, help="draw records/s against block size into this PNG")
     args = parser.parse_args(argv)
     args.file_mib = args.file_mib or (96 if args.quick else 1024)
-    args.block_sizes = args.block_sizes or ([16, 256, 4096] if args.quick else [4**k for k in range(2, 8)])
+    args.block_sizes = args.block_sizes or ([16, 256, 4096] if args.quick else [2**k for k in range(4, 15)])
     args.map_block_sizes = args.map_block_sizes or ([1024] if args.quick else [64, 1024])
     args.seconds = args.seconds or (0.4 if args.quick else 2.0)
     args.rounds = args.rounds or (1 if args.quick else 3)

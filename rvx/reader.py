@@ -362,6 +362,10 @@ class BlockReader(Generic[Records]):
         of a loader with as many workers (as torchdata's StatefulDataLoader
         does)."""
         progress = self._progress
+        if progress is not None and progress.state["epoch"] != self._sampler.epoch:
+            # The sampler moved on to another epoch since: its next iteration
+            # is what a checkpoint resumes.
+            progress = self._progress = None
         worker: tuple[int, int] | None
         served: int
         if progress is None:

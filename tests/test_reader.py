@@ -215,7 +215,20 @@ def test_set_epoch_reaches_the_sampler_and_the_new_epoch_is_whole():
     reader.set_epoch(1)
     expected = RVXShuffle(300, 16, 2)
     expected.set_epoch(1)
+    assert reader.state_dict() == expected.state_dict()  # nothing of epoch 1 served yet
     assert sampler.epoch == 1 and [int(v) for v in reader] == list(expected)
+
+
+def test_the_state_follows_an_epoch_set_on_the_sampler_itself():
+    sampler = RVXShuffle(300, 16, 2)
+    reader = BlockReader(sampler, Recording(np.arange(300)))
+    iterator = iter(reader)
+    next(iterator)
+    sampler.set_epoch(4)
+    expected = RVXShuffle(300, 16, 2)
+    expected.set_epoch(4)
+    assert reader.state_dict() == expected.state_dict()
+    iterator.close()
 
 
 # ------------------------------------------------------- errors and threads

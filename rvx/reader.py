@@ -202,8 +202,8 @@ class BlockReader(Generic[Records]):
         *,
         batch_size: int | None = None,
         read_ahead: int = 4,
-        take: Callable[[Records, IndexArray], Records] | None = None,
-        concat: Callable[[list[Records]], Records] | None = None,
+        take: Callable[[Records, IndexArray], Any] | None = None,
+        concat: Callable[[list[Any]], Any] | None = None,
     ) -> None:
         if not isinstance(sampler, RVXShuffle):
             raise TypeError(f"sampler must be an RVXShuffle, not {type(sampler).__name__}")

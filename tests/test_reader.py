@@ -3,8 +3,9 @@ read per run of a block, resumes through its state, reads a bounded number of
 blocks ahead, and never leaves its background thread behind, also when the
 read fails or the consumer stops early."""
 
-import _thread
 import json
+import os
+import signal
 import subprocess
 import sys
 import threading
@@ -319,7 +320,7 @@ def test_ctrl_c_stops_the_reader():
         return np.arange(start, stop)
 
     reader = BlockReader(RVXShuffle(100_000, 8, 1), slow)
-    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     with pytest.raises(KeyboardInterrupt):
         timer.start()
         for _ in reader:

@@ -198,10 +198,11 @@ def random_reads(path: Path, record: int, count: int, seconds: float, workers: i
     return sum(counts), budget.elapsed()
 
 
-def drain(batches: Iterator[Any], budget: Budget) -> int:
+def drain(batches: Iterator[Any], budget: Budget, single: bool = False) -> int:
+    """Consumes batches (or single records) until the budget is spent."""
     records = 0
     for batch in batches:
-        records += len(batch)
+        records += 1 if single else len(batch)
         if budget.over():
             break
     return records
@@ -222,18 +223,22 @@ def map_style(block_size: int) -> Callable[..., tuple[int, float]]:
     return run
 
 
-def block_reader(block_size: int) -> Callable[..., tuple[int, float]]:
+def block_reader(block_size: int, one_by_one: bool = False) -> Callable[..., tuple[int, float]]:
+    """BlockReader cutting batches itself (DataLoader batch_size=None), or
+    with `one_by_one` yielding records for the DataLoader to batch."""
     def run(path: Path, record: int, count: int, seconds: float, workers: int) -> tuple[int, float]:
         torch = torch_module()
         read = FileRecords(path, record)
-        reader = BlockReader(RVXShuffle(count, block_size, SEED), read, batch_size=BATCH)
+        sampler = RVXShuffle(count, block_size, SEED)
+        reader = BlockReader(sampler, read) if one_by_one else BlockReader(sampler, read, batch_size=BATCH)
         budget = Budget(seconds)
         if torch is None:
             iterator: Iterator[Any] = iter(reader)
         else:
-            loader = torch.utils.data.DataLoader(reader, batch_size=None, num_workers=workers)
+            loader = torch.utils.data.DataLoader(reader, batch_size=BATCH if one_by_one else None,
+                                                 num_workers=workers)
             iterator = iter(loader)
-        records = drain(iterator, budget)
+        records = drain(iterator, budget, single=one_by_one and torch is None)
         elapsed = budget.elapsed()
         del iterator
         read.close()
@@ -251,8 +256,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--file-mib", type=int, help="size of each data file (default 1024, quick 96)")
     parser.add_argument("--records", type=int, nargs="+", default=[256, 4096, 65536], help="record sizes, bytes")
     parser.add_argument("--block-sizes", type=int, nargs="+", help="block reader sizes (default 16 ... 16384)")
-    parser.add_argument("--map-block-sizes", type=int, nargs="+", help="RVXShuffle block sizes for the "
+    parser.add_argument("--map-block-sizes", type=int, nargs="*", help="RVXShuffle block sizes for the "
                         "map-style DataLoader (default 64 1024)")
+    parser.add_argument("--one-by-one-block-sizes", type=int, nargs="*", default=[256],
+                        help="block sizes of the BlockReader rows that yield records one at a time")
     parser.add_argument("--workers", type=int, nargs="+", default=[0, 2], help="DataLoader workers")
     parser.add_argument("--seconds", type=float, help="time budget of one run (default 2, quick 0.4)")
     parser.add_argument("--rounds", type=int, help="interleaved rounds (default 3, quick 1)")
@@ -261,7 +268,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     args = parser.parse_args(argv)
     args.file_mib = args.file_mib or (96 if args.quick else 1024)
     args.block_sizes = args.block_sizes or ([16, 256, 4096] if args.quick else [2**k for k in range(4, 15)])
-    args.map_block_sizes = args.map_block_sizes or ([1024] if args.quick else [64, 1024])
+    if args.map_block_sizes is None:
+        args.map_block_sizes = [1024] if args.quick else [64, 1024]
     args.seconds = args.seconds or (0.4 if args.quick else 2.0)
     args.rounds = args.rounds or (1 if args.quick else 3)
     return args
@@ -269,10 +277,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 def main(argv: list[str] | None = None) -> None:
     args = parse_args(argv)
-    args.dir.mkdir(parents=True, exist_ok=True)
     kind = filesystem_type(args.dir)
     if kind in ("tmpfs", "ramfs"):
         sys.exit(f"{args.dir} is on {kind}, which has no storage to measure: pass --dir on a disk")
+    args.dir.mkdir(parents=True, exist_ok=True)
     stat = os.statvfs(args.dir)
     needed = len(args.records) * args.file_mib * MiB
     existing = sum(p.stat().st_size for p in args.dir.glob("records-*.bin"))
@@ -300,6 +308,8 @@ def main(argv: list[str] | None = None) -> None:
             methods[f"map-style DataLoader, RVXShuffle block {b}"] = (map_style(b), b)
     for b in args.block_sizes:
         methods[f"BlockReader, block {b}"] = (block_reader(b), b)
+    for b in args.one_by_one_block_sizes:
+        methods[f"BlockReader record by record, block {b}"] = (block_reader(b, one_by_one=True), b)
 
     # results[(record, workers, method)] = list of (records/s, ×random, ÷sequential) per round
     results: dict[tuple[int, int, str], list[tuple[float, float, float]]] = {}
@@ -364,7 +374,7 @@ def plot(args: argparse.Namespace, workers: list[int],
     for ax, record in zip(axes[0], records):
         for w, color in zip(workers, ("tab:blue", "tab:orange", "tab:green")):
             points = [(b, statistics.median(r[0] for r in results[(record, w, n)]))
-                      for n, (_, b) in methods.items() if n.startswith("BlockReader") and (record, w, n) in results]
+                      for n, (_, b) in methods.items() if n.startswith("BlockReader, ") and (record, w, n) in results]
             if points:
                 ax.plot(*zip(*points), "o-", color=color, label=f"BlockReader, {w} workers")
             for name, style in (("sequential", "--"), ("random", ":")):

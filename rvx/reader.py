@@ -43,7 +43,8 @@ _POLL_SECONDS: Final = 0.05
 def block_size_for(record_bytes: int, read_bytes: int = DEFAULT_READ_BYTES, *, maximum: int = 1 << 16) -> int:
     """The block size (records per block) at which one read fetches about
     `read_bytes`: the power of two nearest to ``read_bytes / record_bytes``
-    (rounded down when between two), at least 1 and at most `maximum`.
+    (the upper one once the ratio passes 1.5 times the lower), at least 1 and
+    at most `maximum` (rounded down to a power of two).
 
     A read of a few hundred KiB to a few MiB amortises a seek on disks and the
     request latency of network storage; the larger the record, the fewer

@@ -18,6 +18,7 @@ help:
 	@echo "make test   - build everything and run every test suite (without PyTorch)"
 	@echo "make test-torch - install PyTorch into .venv and run the tests under it"
 	@echo "make bench  - run the benchmarks in bench/"
+	@echo "make bench-io - measure reads from a cold file (bench/io.py)"
 	@echo "make test-sanitize - run the C++ and Python suites under ASan and UBSan"
 
 $(VENV)/.created:
@@ -114,6 +115,13 @@ bench: $(VENV)/.installed bench-kernels
 	$(PY) bench/speed.py
 	$(PY) bench/quality.py
 	$(PY) bench/samplers.py
+
+# Reads from a cold file: sequential, random, map-style DataLoader and
+# rvx.BlockReader per block size (bench/io.py). Writes 3 GiB of data files
+# into build/io-bench once; the figure goes to docs/throughput.png.
+.PHONY: bench-io
+bench-io: $(VENV)/.installed $(VENV)/.plot
+	$(PY) bench/io.py --plot docs/throughput.png
 
 # Each SIMD variant of the batch fill forced in turn, one thread: what machines
 # without AVX-512 or AVX2 get. A C++ program, since the module always takes

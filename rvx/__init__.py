@@ -12,6 +12,7 @@ Importing rvx never imports torch; under ``torch.distributed`` the sampler
 takes its rank and world size from the process group.
 """
 
+from .reader import BlockReader, block_size_for
 from .shuffle import MAX_ROUNDS, RVXShuffle
 
-__all__ = ["MAX_ROUNDS", "RVXShuffle"]
+__all__ = ["MAX_ROUNDS", "BlockReader", "RVXShuffle", "block_size_for"]

@@ -6,17 +6,20 @@ all_gather what they served; rank 0 writes it all to --out as JSON.
         [--stop K] [--load state.json] [--save state.json]
 
 With --stop K each rank stops after K samples of the first epoch and the
-job saves rank 0's state to --save; --load resumes from such a state.
+job saves rank 0's state to --save; --load resumes from such a state. With
+--reader-workers W the ranks read their shares through rvx.BlockReader in a
+DataLoader with W workers instead of iterating the sampler.
 """
 
 import argparse
 import json
 from itertools import islice
 
+import numpy as np
 import torch
 import torch.distributed as dist
 
-from rvx import RVXShuffle
+from rvx import BlockReader, RVXShuffle
 
 
 def main():
@@ -28,6 +31,7 @@ def main():
     parser.add_argument("--stop", type=int)
     parser.add_argument("--load")
     parser.add_argument("--save")
+    parser.add_argument("--reader-workers", type=int)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
@@ -39,11 +43,19 @@ def main():
         with open(args.load) as f:
             sampler.load_state_dict(json.load(f))
 
+    if args.reader_workers is not None:
+        data = np.arange(args.size)
+        reader = BlockReader(sampler, lambda start, stop: data[start:stop].copy())
+        loader = torch.utils.data.DataLoader(reader, batch_size=32, num_workers=args.reader_workers)
+
     result = {"world": world, "epochs": {}}
     for epoch in args.epochs:
         sampler.set_epoch(epoch)
-        iterator = iter(sampler)
-        served = list(islice(iterator, args.stop))
+        if args.reader_workers is not None:
+            served = torch.cat(list(loader)).tolist()
+        else:
+            iterator = iter(sampler)
+            served = list(islice(iterator, args.stop))
         # Every rank serves the same number of samples, so all_gather needs no padding.
         mine = torch.tensor(served, dtype=torch.int64)
         gathered = [torch.empty_like(mine) for _ in range(world)]

@@ -1,31 +1,17 @@
 """RVXShuffle as a DataLoader's sampler, and split across the workers of an
-IterableDataset: every index exactly once per epoch, in the sampler's order."""
+iterable dataset (rvx.BlockReader): every index exactly once per epoch, in
+the sampler's order."""
 
+import numpy as np
 import pytest
 import torch
 from orders import global_order
-from torch.utils.data import DataLoader, IterableDataset, TensorDataset
+from reads import ArrayRead
+from torch.utils.data import DataLoader, TensorDataset
 
-from rvx import RVXShuffle
+from rvx import BlockReader, RVXShuffle
 
 N, BLOCK, SEED, EPOCHS = 3001, 128, 7, 3
-
-
-class BlockReader(IterableDataset):
-    """Reads its worker's part of the epoch block by block, each block once."""
-
-    def __init__(self, data, sampler):
-        self.data, self.sampler = data, sampler
-
-    def __iter__(self):
-        part = self.sampler.for_worker()
-        for block, offsets in part.blocks():
-            start = block * part.block_size
-            rows = self.data[start:start + part.block_size]  # one read per block
-            yield from rows[torch.from_numpy(offsets)]
-
-    def __len__(self):
-        return len(self.sampler)
 
 
 @pytest.mark.parametrize("num_workers, context", [(0, None), (2, "fork"), (2, "spawn")])
@@ -44,7 +30,7 @@ def test_map_style_loader_serves_each_index_once_per_epoch(num_workers, context)
 @pytest.mark.parametrize("num_workers, context", [(0, None), (2, "fork"), (2, "spawn")])
 def test_iterable_dataset_splits_the_epoch_across_workers(num_workers, context):
     sampler = RVXShuffle(N, BLOCK, SEED)
-    loader = DataLoader(BlockReader(torch.arange(N), sampler), batch_size=50, num_workers=num_workers,
+    loader = DataLoader(BlockReader(sampler, ArrayRead(np.arange(N))), batch_size=50, num_workers=num_workers,
                         multiprocessing_context=context)
     for epoch in range(EPOCHS):
         sampler.set_epoch(epoch)  # the workers are made for each epoch and take this copy

@@ -1,7 +1,8 @@
 """Real multi-process jobs: torchrun --standalone with the gloo backend on
 loopback. The ranks' shares, gathered, are the global order with
 DistributedSampler's padding; a job stopped mid-epoch continues on 1 or 3
-ranks serving every remaining sample exactly once."""
+ranks serving every remaining sample exactly once; ranks reading through
+rvx.BlockReader with DataLoader workers serve their shares."""
 
 import json
 import os
@@ -33,6 +34,14 @@ def test_ranks_gather_to_the_padded_global_order(tmp_path):
     for epoch in (0, 1):
         gathered = result["epochs"][str(epoch)]
         assert [i for share in gathered for i in share] == padded(global_order(N, BLOCK, SEED, epoch), 2)
+
+
+def test_ranks_read_their_shares_through_block_readers(tmp_path):
+    result = torchrun(2, tmp_path, "reader", "--reader-workers", 2)
+    for epoch in (0, 1):
+        order = padded(global_order(N, BLOCK, SEED, epoch), 2)
+        shares = [order[:len(order) // 2], order[len(order) // 2:]]
+        assert [sorted(share) for share in result["epochs"][str(epoch)]] == [sorted(share) for share in shares]
 
 
 @pytest.fixture(scope="module")

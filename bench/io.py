@@ -1,0 +1,398 @@
+"""Reading records from a cold file: sequential, one read per record in a
+random order, RVXShuffle through a map-style DataLoader over a memmap, and
+rvx.BlockReader at block sizes from 16 to 16384 records.
+
+Each record size has its own data file in --dir (default: build/io-bench on
+the repository's disk; tmpfs is refused, since it has no storage to measure).
+The file is written once and reused. Before every run the file is evicted
+from the page cache (posix_fadvise DONTNEED), so each run reads from storage.
+Runs are bounded by a time budget (--seconds): a run reads a prefix of its
+order and reports records per second.
+
+The disk is shared and noisy, so the measurements are interleaved: every
+round measures, per record size, sequential and random reads and every other
+method in a shuffled order, and each figure is reported as the median over
+rounds beside the ratios to sequential and random reads of the same round.
+
+Torch is optional: without it the DataLoader rows are skipped (the block
+reader is then iterated directly, in one process).
+
+    .venv/bin/python bench/io.py [--quick] [--dir DIR] [--plot docs/throughput.png]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import statistics
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import numpy as np  # noqa: E402
+from _common import environment_lines, load_line, markdown_table, torch_module  # noqa: E402
+
+from rvx import BlockReader, RVXShuffle  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+MiB = 1 << 20
+SEED = 42
+BATCH = 256  # records per batch handed to the consumer
+SEQUENTIAL_READ = MiB  # bytes per read of the sequential scan
+
+
+# ------------------------------------------------------------------ storage
+
+def filesystem_type(path: Path) -> str:
+    """The type of the file system holding `path`, from /proc/mounts."""
+    path = path.resolve()
+    best, kind = "", "unknown"
+    try:
+        with open("/proc/mounts") as mounts:
+            for line in mounts:
+                fields = line.split()
+                point = fields[1].replace("\\040", " ")
+                inside = path == Path(point) or str(path).startswith(point.rstrip("/") + "/")
+                if inside and len(point) > len(best):
+                    best, kind = point, fields[2]
+    except OSError:
+        pass
+    return kind
+
+
+def data_file(directory: Path, record: int, size: int) -> Path:
+    """A file of `size` bytes of records: each starts with its index (u64),
+    the rest is random. Written once, then reused."""
+    path = directory / f"records-{record}B-{size // MiB}MiB.bin"
+    if path.exists() and path.stat().st_size == size:
+        return path
+    print(f"writing {path} ({size // MiB} MiB) ...", flush=True)
+    rng = np.random.default_rng(SEED)
+    per_chunk = max(1, 16 * MiB // record)
+    with open(path.with_suffix(".tmp"), "wb") as f:
+        for first in range(0, size // record, per_chunk):
+            count = min(per_chunk, size // record - first)
+            chunk = rng.integers(0, 256, size=(count, record), dtype=np.uint8)
+            chunk[:, :8] = np.arange(first, first + count, dtype="<u8").view(np.uint8).reshape(count, 8)
+            f.write(chunk.tobytes())
+        f.flush()
+        os.fsync(f.fileno())
+    path.with_suffix(".tmp").rename(path)
+    return path
+
+
+def evict(path: Path) -> None:
+    """Drops the file's pages from the page cache (mapped pages stay: every
+    mapping is closed before this is called)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+class FileRecords:
+    """``read(start, stop)`` for fixed-size records: one pread, records as
+    rows of bytes. The file is opened lazily in each process, so the object
+    pickles into DataLoader workers."""
+
+    def __init__(self, path: Path, record: int) -> None:
+        self.path, self.record = str(path), record
+        self._fd: int | None = None
+        self._pid = -1
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"path": self.path, "record": self.record, "_fd": None, "_pid": -1}
+
+    def fd(self) -> int:
+        if self._pid != os.getpid():
+            self._fd, self._pid = os.open(self.path, os.O_RDONLY), os.getpid()
+        assert self._fd is not None
+        return self._fd
+
+    def __call__(self, start: int, stop: int) -> np.ndarray:
+        data = os.pread(self.fd(), (stop - start) * self.record, start * self.record)
+        return np.frombuffer(data, dtype=np.uint8).reshape(-1, self.record)
+
+    def close(self) -> None:
+        if self._fd is not None and self._pid == os.getpid():
+            os.close(self._fd)
+        self._fd = None
+
+
+class MemmapRecords:
+    """A map-style dataset: record i copied out of a memmap (the copy is the read)."""
+
+    def __init__(self, path: Path, record: int, count: int) -> None:
+        self.path, self.record, self.count = str(path), record, count
+        self._data: np.ndarray | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"path": self.path, "record": self.record, "count": self.count, "_data": None}
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __getitem__(self, index: int) -> np.ndarray:
+        if self._data is None:
+            self._data = np.memmap(self.path, dtype=np.uint8, mode="r", shape=(self.count, self.record))
+        return np.array(self._data[index])
+
+
+# ------------------------------------------------------------------ methods
+
+class Budget:
+    def __init__(self, seconds: float) -> None:
+        self.start = time.perf_counter()
+        self.deadline = self.start + seconds
+
+    def over(self) -> bool:
+        return time.perf_counter() >= self.deadline
+
+    def elapsed(self) -> float:
+        return time.perf_counter() - self.start
+
+
+def sequential(path: Path, record: int, count: int, seconds: float, workers: int) -> tuple[int, float]:
+    """Reads from the start of the file in 1 MiB reads."""
+    fd = os.open(path, os.O_RDONLY)
+    budget, done, size = Budget(seconds), 0, count * record
+    try:
+        while done < size and not budget.over():
+            done += len(os.pread(fd, SEQUENTIAL_READ, done))
+    finally:
+        os.close(fd)
+    return done // record, budget.elapsed()
+
+
+def random_reads(path: Path, record: int, count: int, seconds: float, workers: int) -> tuple[int, float]:
+    """One pread per record in a uniformly random order, by max(1, workers)
+    threads (a DataLoader's workers with a RandomSampler read concurrently)."""
+    order = np.random.default_rng(SEED).permutation(count)
+    threads = max(1, workers)
+    fd = os.open(path, os.O_RDONLY)
+    budget = Budget(seconds)
+    counts = [0] * threads
+
+    def run(t: int) -> None:
+        for i in order[t::threads].tolist():
+            if counts[t] % 64 == 0 and budget.over():
+                return
+            os.pread(fd, record, i * record)
+            counts[t] += 1
+
+    try:
+        pool = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
+        for thread in pool:
+            thread.start()
+        for thread in pool:
+            thread.join()
+    finally:
+        os.close(fd)
+    return sum(counts), budget.elapsed()
+
+
+def drain(batches: Iterator[Any], budget: Budget, single: bool = False) -> int:
+    """Consumes batches (or single records) until the budget is spent."""
+    records = 0
+    for batch in batches:
+        records += 1 if single else len(batch)
+        if budget.over():
+            break
+    return records
+
+
+def map_style(block_size: int) -> Callable[..., tuple[int, float]]:
+    def run(path: Path, record: int, count: int, seconds: float, workers: int) -> tuple[int, float]:
+        torch = torch_module()
+        dataset = MemmapRecords(path, record, count)
+        sampler = RVXShuffle(count, block_size, SEED)
+        loader = torch.utils.data.DataLoader(dataset, batch_size=BATCH, sampler=sampler, num_workers=workers)
+        budget = Budget(seconds)
+        iterator = iter(loader)
+        records = drain(iterator, budget)
+        elapsed = budget.elapsed()
+        del iterator, loader, dataset  # workers gone, memmaps closed
+        return records, elapsed
+    return run
+
+
+def block_reader(block_size: int, one_by_one: bool = False) -> Callable[..., tuple[int, float]]:
+    """BlockReader cutting batches itself (DataLoader batch_size=None), or
+    with `one_by_one` yielding records for the DataLoader to batch."""
+    def run(path: Path, record: int, count: int, seconds: float, workers: int) -> tuple[int, float]:
+        torch = torch_module()
+        read = FileRecords(path, record)
+        sampler = RVXShuffle(count, block_size, SEED)
+        reader = BlockReader(sampler, read) if one_by_one else BlockReader(sampler, read, batch_size=BATCH)
+        budget = Budget(seconds)
+        if torch is None:
+            iterator: Iterator[Any] = iter(reader)
+        else:
+            loader = torch.utils.data.DataLoader(reader, batch_size=BATCH if one_by_one else None,
+                                                 num_workers=workers)
+            iterator = iter(loader)
+        records = drain(iterator, budget, single=one_by_one and torch is None)
+        elapsed = budget.elapsed()
+        del iterator
+        read.close()
+        return records, elapsed
+    return run
+
+
+# ------------------------------------------------------------------ driver
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small files, short runs, a few block sizes")
+    parser.add_argument("--dir", type=Path, default=ROOT / "build" / "io-bench",
+                        help="where the data files live (not tmpfs)")
+    parser.add_argument("--file-mib", type=int, help="size of each data file (default 1024, quick 96)")
+    parser.add_argument("--records", type=int, nargs="+", default=[256, 4096, 65536], help="record sizes, bytes")
+    parser.add_argument("--block-sizes", type=int, nargs="+", help="block reader sizes (default 16 ... 16384)")
+    parser.add_argument("--map-block-sizes", type=int, nargs="*", help="RVXShuffle block sizes for the "
+                        "map-style DataLoader (default 64 1024)")
+    parser.add_argument("--one-by-one-block-sizes", type=int, nargs="*", default=[256],
+                        help="block sizes of the BlockReader rows that yield records one at a time")
+    parser.add_argument("--workers", type=int, nargs="+", default=[0, 2], help="DataLoader workers")
+    parser.add_argument("--seconds", type=float, help="time budget of one run (default 2, quick 0.4)")
+    parser.add_argument("--rounds", type=int, help="interleaved rounds (default 3, quick 1)")
+    parser.add_argument("--max-block-mib", type=int, default=64, help="skip blocks larger than this")
+    parser.add_argument("--plot", type=Path, help="draw records/s against block size into this PNG")
+    args = parser.parse_args(argv)
+    args.file_mib = args.file_mib or (96 if args.quick else 1024)
+    args.block_sizes = args.block_sizes or ([16, 256, 4096] if args.quick else [2**k for k in range(4, 15)])
+    if args.map_block_sizes is None:
+        args.map_block_sizes = [1024] if args.quick else [64, 1024]
+    args.seconds = args.seconds or (0.4 if args.quick else 2.0)
+    args.rounds = args.rounds or (1 if args.quick else 3)
+    return args
+
+
+def main(argv: list[str] | None = None) -> None:
+    args = parse_args(argv)
+    kind = filesystem_type(args.dir)
+    if kind in ("tmpfs", "ramfs"):
+        sys.exit(f"{args.dir} is on {kind}, which has no storage to measure: pass --dir on a disk")
+    args.dir.mkdir(parents=True, exist_ok=True)
+    stat = os.statvfs(args.dir)
+    needed = len(args.records) * args.file_mib * MiB
+    existing = sum(p.stat().st_size for p in args.dir.glob("records-*.bin"))
+    if stat.f_bavail * stat.f_frsize + existing < 2 * needed:
+        sys.exit(f"{args.dir} has too little free space for {needed // MiB} MiB of data files")
+
+    torch = torch_module()
+    workers = args.workers if torch is not None else [0]
+    print(*environment_lines(), sep="\n")
+    print(f"Files in {args.dir.resolve()} ({kind}), {args.file_mib} MiB per record size; "
+          f"{args.rounds} round(s) of {args.seconds:g} s runs; the file evicted before every run")
+    if torch is None:
+        print("torch is not installed: the DataLoader rows are skipped and the block reader is iterated "
+              "directly, in one process")
+    else:
+        print(f"torch {torch.__version__}; DataLoader workers {workers}, start method "
+              f"{torch.multiprocessing.get_start_method()}")
+    print(load_line("before")[0], flush=True)
+
+    files = {r: data_file(args.dir, r, args.file_mib * MiB // r * r) for r in args.records}
+    methods: dict[str, tuple[Callable[..., tuple[int, float]], int | None]] = {
+        "sequential": (sequential, None), "random": (random_reads, None)}
+    if torch is not None:
+        for b in args.map_block_sizes:
+            methods[f"map-style DataLoader, RVXShuffle block {b}"] = (map_style(b), b)
+    for b in args.block_sizes:
+        methods[f"BlockReader, block {b}"] = (block_reader(b), b)
+    for b in args.one_by_one_block_sizes:
+        methods[f"BlockReader record by record, block {b}"] = (block_reader(b, one_by_one=True), b)
+
+    # results[(record, workers, method)] = list of (records/s, ×random, ÷sequential) per round
+    results: dict[tuple[int, int, str], list[tuple[float, float, float]]] = {}
+    shuffle = random.Random(SEED)
+    started = time.perf_counter()
+    for round_ in range(args.rounds):
+        for record, path in files.items():
+            count = path.stat().st_size // record
+            for w in workers:
+                names = [n for n, (_, b) in methods.items() if b is None or b * record <= args.max_block_mib * MiB]
+                rest = names[2:]
+                shuffle.shuffle(rest)
+                rates: dict[str, float] = {}
+                for name in ["sequential", "random", *rest]:
+                    evict(path)
+                    done, seconds = methods[name][0](path, record, count, args.seconds, w)
+                    rates[name] = done / seconds
+                for name, rate in rates.items():
+                    results.setdefault((record, w, name), []).append(
+                        (rate, rate / rates["random"], rate / rates["sequential"]))
+            print(f"round {round_ + 1}/{args.rounds}, {record} B records done "
+                  f"({time.perf_counter() - started:.0f} s)", flush=True)
+    print(load_line("after")[0])
+    report(args, files, workers, methods, results)
+    if args.plot:
+        plot(args, workers, methods, results)
+
+
+def report(args: argparse.Namespace, files: dict[int, Path], workers: list[int],
+           methods: dict[str, tuple[Callable[..., tuple[int, float]], int | None]],
+           results: dict[tuple[int, int, str], list[tuple[float, float, float]]]) -> None:
+    for record in files:
+        for w in workers:
+            rows = []
+            for name in methods:
+                runs = results.get((record, w, name))
+                if not runs:
+                    continue
+                rate = statistics.median(r[0] for r in runs)
+                rows.append([name, f"{rate:,.0f}", f"{rate * record / 1e6:,.1f}",
+                             f"{statistics.median(r[1] for r in runs):,.1f}×",
+                             f"{statistics.median(r[2] for r in runs):.2f}"])
+            where = f"{w} DataLoader workers" if torch_module() is not None else "one process, no DataLoader"
+            print(f"\n{record:,} B records, {where} (random reads by {max(1, w)} thread(s)); median of "
+                  f"{args.rounds} round(s)")
+            print(markdown_table(["method", "records/s", "MB/s", "× random", "÷ sequential"], rows))
+
+
+def plot(args: argparse.Namespace, workers: list[int],
+         methods: dict[str, tuple[Callable[..., tuple[int, float]], int | None]],
+         results: dict[tuple[int, int, str], list[tuple[float, float, float]]]) -> None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("the plot needs matplotlib: pip install 'matplotlib>=3.8'")
+        return
+    records = args.records
+    fig, axes = plt.subplots(1, len(records), figsize=(5 * len(records), 4.2), squeeze=False)
+    for ax, record in zip(axes[0], records):
+        for w, color in zip(workers, ("tab:blue", "tab:orange", "tab:green")):
+            points = [(b, statistics.median(r[0] for r in results[(record, w, n)]))
+                      for n, (_, b) in methods.items() if n.startswith("BlockReader, ") and (record, w, n) in results]
+            if points:
+                ax.plot(*zip(*points), "o-", color=color, label=f"BlockReader, {w} workers")
+            for name, style in (("sequential", "--"), ("random", ":")):
+                rate = statistics.median(r[0] for r in results[(record, w, name)])
+                ax.axhline(rate, linestyle=style, color=color, alpha=0.7,
+                           label=f"{name}{'' if name == 'sequential' else f', {max(1, w)} thread(s)'}")
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xlabel("block size (records per read)")
+        ax.set_ylabel("records / s")
+        ax.set_title(f"{record:,} B records, cold file")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    fig.tight_layout()
+    args.plot.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(args.plot, dpi=110)
+    print(f"\nplot: {args.plot}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,46 @@
+"""bench/io.py runs end to end on a tiny file, and refuses tmpfs."""
+
+import importlib.util
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(__file__).resolve().parent.parent / "bench" / "io.py"
+
+
+def run(*args):
+    return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_a_tiny_run_reports_every_method_beside_sequential_and_random(tmp_path):
+    # Loaded under another name ("io" is the standard library's), leaving
+    # sys.path as it was.
+    path = list(sys.path)
+    try:
+        spec = importlib.util.spec_from_file_location("bench_io", SCRIPT)
+        bench = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(bench)
+    finally:
+        sys.path[:] = path
+    if bench.filesystem_type(tmp_path) in ("tmpfs", "ramfs"):
+        pytest.skip("the temporary directory is on tmpfs")
+    result = run("--dir", tmp_path, "--file-mib", 1, "--records", 4096, "--block-sizes", 16, 64,
+                 "--map-block-sizes", "--one-by-one-block-sizes", 16, "--workers", 0, "--seconds", 0.05,
+                 "--rounds", 1)
+    assert result.returncode == 0, result.stderr
+    for row in ("| sequential ", "| random ", "| BlockReader, block 16 ", "| BlockReader, block 64 ",
+                "| BlockReader record by record, block 16 "):
+        assert row in result.stdout
+    assert "× random" in result.stdout and "÷ sequential" in result.stdout
+
+
+def test_tmpfs_is_refused():
+    if "tmpfs" not in Path("/proc/mounts").read_text().split():
+        pytest.skip("no tmpfs mounted")
+    mount = next(line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()
+                 if line.split()[2] == "tmpfs")
+    result = run("--dir", Path(mount) / "rvx-io-bench-refused", "--quick")
+    assert result.returncode != 0 and "tmpfs" in result.stderr

@@ -1,0 +1,375 @@
+"""rvx.BlockReader without torch: it serves exactly RVXShuffle's order with one
+read per run of a block, resumes through its state, reads a bounded number of
+blocks ahead, and never leaves its background thread behind, also when the
+read fails or the consumer stops early."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from conftest import SETTINGS
+from hypothesis import given
+from hypothesis import strategies as st
+
+from rvx import BlockReader, RVXShuffle, block_size_for
+
+
+def reader_threads():
+    return [t for t in threading.enumerate() if t.name == "rvx-block-reader"]
+
+
+@pytest.fixture(autouse=True)
+def no_thread_left_behind():
+    yield
+    assert not reader_threads(), "a reader thread outlived its iteration"
+
+
+class Recording:
+    """read(start, stop) over rows of `data`, remembering each call."""
+
+    def __init__(self, data):
+        self.data, self.calls = data, []
+
+    def __call__(self, start, stop):
+        self.calls.append((start, stop))
+        return self.data[start:stop].copy()
+
+
+def rows(n):
+    """Record i is the row (i, -i): a wrong record or a wrong order shows."""
+    return np.stack([np.arange(n), -np.arange(n)], axis=1)
+
+
+def sampler_args():
+    return st.tuples(st.integers(0, 700), st.integers(1, 80), st.integers(1, 4), st.data(), st.booleans())
+
+
+def make_sampler(n, block_size, replicas, data, drop_last, epoch=1):
+    rank = data.draw(st.integers(0, replicas - 1))
+    sampler = RVXShuffle(n, block_size, 5, num_replicas=replicas, rank=rank, drop_last=drop_last)
+    sampler.set_epoch(epoch)
+    return sampler
+
+
+@SETTINGS
+@given(sampler_args(), st.sampled_from([None, 1, 7, 64]))
+def test_serves_the_samplers_order_with_one_read_per_run(args, batch_size):
+    sampler = make_sampler(*args)
+    n = sampler.dataset_size
+    read = Recording(rows(n))
+    served = list(BlockReader(sampler, read, batch_size=batch_size, read_ahead=2))
+    if batch_size is not None:
+        assert all(len(batch) == batch_size for batch in served[:-1])
+        assert not served or 0 < len(served[-1]) <= batch_size
+        served = list(np.concatenate(served)) if served else []
+    expected = list(sampler)
+    assert [int(record[0]) for record in served] == expected
+    assert all(record[1] == -record[0] for record in served)
+    runs = [(block * sampler.block_size + int(offsets.min()), block * sampler.block_size + int(offsets.max()) + 1)
+            for block, offsets in sampler.blocks()]
+    assert read.calls == runs  # in order, one read per run, each inside its block
+
+
+@pytest.mark.parametrize("records, take, concat", [
+    (lambda n: list(range(n)), None, None),
+    (lambda n: tuple(range(n)), None, None),
+    (lambda n: Column(list(range(n))), None, lambda pieces: [v for p in pieces for v in p.values]),
+    (lambda n: np.arange(n), lambda r, offsets: r[offsets[::-1]][::-1], None),
+], ids=["list", "tuple", "take-method", "custom-take"])
+@pytest.mark.parametrize("batch_size", [None, 10])
+def test_records_of_any_kind(records, take, concat, batch_size):
+    sampler = RVXShuffle(200, 16, 3)
+    data = records(200)
+
+    reader = BlockReader(sampler, lambda start, stop: data[start:stop], batch_size=batch_size, take=take,
+                         concat=concat)
+    served = list(reader)
+    if batch_size is not None:
+        served = [v for batch in served for v in (batch.values if isinstance(batch, Column) else batch)]
+    assert [int(v) for v in served] == list(sampler)
+
+
+class Column:
+    """A record set with a take() method, as Arrow tables and pandas frames have."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, item):
+        return Column(self.values[item]) if isinstance(item, slice) else self.values[item]
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def take(self, offsets):
+        return Column([self.values[i] for i in offsets.tolist()])
+
+
+@pytest.mark.parametrize("records, message", [
+    (lambda start, stop: range(start, stop), "pass take="),
+    (lambda start, stop: iter(range(start, stop)), "has no len"),
+])
+def test_a_record_set_it_cannot_use_is_refused(records, message):
+    with pytest.raises(TypeError, match=message):
+        list(BlockReader(RVXShuffle(10, 4, 1), records))
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"batch_size": 0}, ValueError),
+    ({"batch_size": 2.0}, TypeError),
+    ({"read_ahead": 0}, ValueError),
+    ({"read_ahead": True}, TypeError),
+])
+def test_arguments_are_checked(kwargs, error):
+    with pytest.raises(error):
+        BlockReader(RVXShuffle(10, 4, 1), Recording(rows(10)), **kwargs)
+
+
+def test_sampler_and_read_are_checked():
+    with pytest.raises(TypeError, match="RVXShuffle"):
+        BlockReader(range(10), Recording(rows(10)))
+    with pytest.raises(TypeError, match="callable"):
+        BlockReader(RVXShuffle(10, 4, 1), rows(10))
+
+
+# ------------------------------------------------------------------ resume
+
+@pytest.mark.parametrize("batch_size", [None, 32])
+@pytest.mark.parametrize("stop", [0, 1, 63, 64, 500, 999, 1000])
+def test_state_resumes_exactly_and_equals_the_samplers_state(stop, batch_size):
+    n, block_size, seed, epoch = 1000, 64, 9, 2
+
+    def make():
+        sampler = RVXShuffle(n, block_size, seed)
+        sampler.set_epoch(epoch)
+        return sampler, BlockReader(sampler, Recording(np.arange(n)), batch_size=batch_size)
+
+    sampler, reader = make()
+    expected = list(reader)
+    sampler, reader = make()
+    iterator, first = iter(reader), []
+    while len(first) < stop:
+        item = next(iterator)
+        first += [item] if batch_size is None else list(item)
+    state = json.loads(json.dumps(reader.state_dict()))
+    del iterator
+    plain = RVXShuffle(n, block_size, seed)
+    plain.set_epoch(epoch)
+    plain_iterator = iter(plain)
+    for _ in range(len(first)):
+        next(plain_iterator)
+    assert state == plain.state_dict()  # the reader's state is the sampler's, at what the consumer got
+
+    sampler, reader = make()
+    reader.load_state_dict(state)
+    rest = list(reader)
+    rest = rest if batch_size is None else [v for batch in rest for v in batch]
+    first = first if batch_size is None else [int(v) for v in first]
+    assert first + [int(v) for v in rest] == [int(v) for v in (expected if batch_size is None
+                                                               else np.concatenate(expected))]
+
+
+def test_state_of_a_reader_loads_on_another_number_of_ranks():
+    n, block_size = 999, 32
+    old = [BlockReader(RVXShuffle(n, block_size, 4, num_replicas=2, rank=r), Recording(np.arange(n)))
+           for r in range(2)]
+    served = []
+    for reader in old:
+        iterator = iter(reader)
+        served += [int(next(iterator)) for _ in range(200)]
+        del iterator
+    state = old[0].state_dict()
+    rest = []
+    for rank in range(3):
+        reader = BlockReader(RVXShuffle(n, block_size, 4, num_replicas=3, rank=rank), Recording(np.arange(n)))
+        reader.load_state_dict(state)
+        rest += [int(v) for v in reader]
+    assert not set(served) & set(rest) and set(served) | set(rest) == set(range(n))
+
+
+def test_a_workers_state_is_refused_outside_that_worker():
+    sampler = RVXShuffle(100, 8, 1)
+    reader = BlockReader(sampler, Recording(np.arange(100)))
+    reader.load_state_dict({"sampler": sampler.state_dict(), "worker": [1, 2], "served": 10})
+    assert reader.state_dict()["worker"] == [1, 2]
+    with pytest.raises(ValueError, match="worker 1 of 2"):
+        iter(reader)
+    with pytest.raises(ValueError):
+        reader.load_state_dict({"sampler": sampler.state_dict(), "worker": [2, 2], "served": 10})
+
+
+def test_set_epoch_reaches_the_sampler_and_the_new_epoch_is_whole():
+    sampler = RVXShuffle(300, 16, 2)
+    reader = BlockReader(sampler, Recording(np.arange(300)))
+    iterator = iter(reader)
+    next(iterator)
+    del iterator
+    reader.set_epoch(1)
+    expected = RVXShuffle(300, 16, 2)
+    expected.set_epoch(1)
+    assert reader.state_dict() == expected.state_dict()  # nothing of epoch 1 served yet
+    assert sampler.epoch == 1 and [int(v) for v in reader] == list(expected)
+
+
+def test_the_state_follows_an_epoch_set_on_the_sampler_itself():
+    sampler = RVXShuffle(300, 16, 2)
+    reader = BlockReader(sampler, Recording(np.arange(300)))
+    iterator = iter(reader)
+    next(iterator)
+    sampler.set_epoch(4)
+    expected = RVXShuffle(300, 16, 2)
+    expected.set_epoch(4)
+    assert reader.state_dict() == expected.state_dict()
+    iterator.close()
+
+
+# ------------------------------------------------------- errors and threads
+
+class Failing:
+    def __init__(self, data, fail_at, result=None):
+        self.data, self.fail_at, self.result = data, fail_at, result
+
+    def __call__(self, start, stop):
+        if start <= self.fail_at < stop:
+            if self.result is None:
+                raise OSError(5, "Input/output error")
+            return self.data[start:stop][: self.result]
+        return self.data[start:stop]
+
+
+@pytest.mark.parametrize("batch_size", [None, 16])
+@pytest.mark.parametrize("result, error, message", [
+    (None, OSError, "Input/output error"),
+    (3, ValueError, "returned 3 records instead of"),
+])
+def test_a_failing_read_surfaces_at_its_block_naming_it(result, error, message, batch_size):
+    n, block_size = 640, 64
+    sampler = RVXShuffle(n, block_size, 1)
+    blocks = list(RVXShuffle(n, block_size, 1).blocks())
+    bad_block = blocks[4][0]
+    reader = BlockReader(sampler, Failing(np.arange(n), bad_block * block_size, result), batch_size=batch_size)
+    served = []
+    with pytest.raises(error, match=message) as caught:
+        for item in reader:
+            served += [item] if batch_size is None else list(item)
+    assert f"block {bad_block} " in " ".join(getattr(caught.value, "__notes__", [])) + str(caught.value)
+    before = [int(block * block_size + o) for block, offsets in blocks[:4] for o in offsets]
+    assert [int(v) for v in served] == before[: len(served)] and len(served) >= len(before) - (batch_size or 0)
+
+
+@pytest.mark.parametrize("stop_how", ["break", "drop", "close", "exhaust"])
+def test_no_thread_is_left_behind(stop_how):
+    reader = BlockReader(RVXShuffle(5000, 32, 1), Recording(np.arange(5000)), read_ahead=2)
+    iterator = iter(reader)
+    if stop_how == "exhaust":
+        for _ in iterator:
+            pass
+    else:
+        for _ in range(40):
+            next(iterator)
+        assert reader_threads()
+        if stop_how == "close":
+            iterator.close()
+        elif stop_how == "drop":
+            del iterator
+        else:
+            for _ in iterator:
+                break
+            del iterator
+    assert not reader_threads()
+
+
+@pytest.mark.parametrize("read_ahead", [1, 3])
+def test_reads_ahead_a_bounded_number_of_blocks(read_ahead):
+    read = Recording(np.arange(10_000))
+    reader = BlockReader(RVXShuffle(10_000, 10, 1), read, read_ahead=read_ahead)
+    iterator = iter(reader)
+    next(iterator)  # the consumer serves the first block and stops there
+    deadline = time.monotonic() + 10
+    while len(read.calls) < 1 + read_ahead and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    assert len(read.calls) == 1 + read_ahead
+    for _ in range(9):
+        next(iterator)  # the rest of the first block: still nothing new is read
+    time.sleep(0.1)
+    assert len(read.calls) == 1 + read_ahead
+    next(iterator)  # into the second block: one slot frees
+    deadline = time.monotonic() + 10
+    while len(read.calls) < 2 + read_ahead and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(read.calls) == 2 + read_ahead
+    iterator.close()
+
+
+def test_ctrl_c_stops_the_reader():
+    first_read = threading.Event()
+
+    def slow(start, stop):
+        first_read.set()
+        time.sleep(0.05)
+        return np.arange(start, stop)
+
+    reader = BlockReader(RVXShuffle(100_000, 8, 1), slow)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    with pytest.raises(KeyboardInterrupt):
+        timer.start()
+        for _ in reader:
+            pass
+    timer.join()
+    assert first_read.is_set()
+
+
+# ------------------------------------------------------------- block size
+
+@pytest.mark.parametrize("record_bytes, read_bytes, expected", [
+    (4096, 1 << 20, 256),
+    (1024, 1 << 20, 1024),
+    (256, 1 << 20, 4096),
+    (65536, 1 << 20, 16),
+    (3000, 1 << 20, 256),  # 349.5 records: the nearer power of two
+    (5000, 1 << 20, 256),  # 209.7
+    (1 << 21, 1 << 20, 1),
+    (1, 1 << 20, 1 << 16),  # capped at `maximum`
+])
+def test_block_size_for(record_bytes, read_bytes, expected):
+    assert block_size_for(record_bytes, read_bytes) == expected
+
+
+@SETTINGS
+@given(st.integers(1, 1 << 30), st.integers(1, 1 << 30), st.integers(1, 1 << 20))
+def test_block_size_for_is_a_power_of_two_within_a_factor_of_the_target(record_bytes, read_bytes, maximum):
+    size = block_size_for(record_bytes, read_bytes, maximum=maximum)
+    assert size & (size - 1) == 0 and 1 <= size <= maximum
+    if 1 < size < maximum // 2:
+        assert read_bytes / 1.5 <= size * record_bytes <= read_bytes * 1.5
+    assert block_size_for(record_bytes, 2 * read_bytes, maximum=maximum) >= size
+
+
+@pytest.mark.parametrize("args", [(0,), (4096, 0), (True,), (4096.0,)])
+def test_block_size_for_refuses_bad_arguments(args):
+    with pytest.raises((TypeError, ValueError)):
+        block_size_for(*args)
+
+
+def test_an_iteration_still_open_at_exit_does_not_hold_up_the_interpreter(tmp_path):
+    script = tmp_path / "open_at_exit.py"
+    script.write_text(
+        "import numpy as np\n"
+        "from rvx import BlockReader, RVXShuffle\n"
+        "iterator = iter(BlockReader(RVXShuffle(10_000, 10, 1), lambda start, stop: np.arange(start, stop)))\n"
+        "next(iterator)\n"
+        "cycle = [iterator]\n"
+        "cycle.append(cycle)  # closed only when the interpreter finalizes\n"
+        "print('done')\n")
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout == "done\n", result.stderr

@@ -24,19 +24,22 @@
 namespace rvx::batch::kernels {
 namespace {
 
-using Keys = std::array<std::uint64_t, detail::cached_round_keys>;
-
-Keys round_keys(const FeistelPermutation& perm) noexcept {
-    Keys keys{};
-    for (std::size_t r = 0; r < perm.rounds(); ++r) keys[r] = detail::Access::round_key(perm, r);
-    return keys;
-}
-
 // Whether every value of the network's range lies in the domain, so that no
 // walk takes a second pass (block sizes that are powers of four).
-bool covers_range(const FeistelPermutation& perm) noexcept {
-    const std::uint32_t half_bits = detail::Access::half_bits(perm);
-    return 2 * half_bits < 64 && (std::uint64_t{1} << (2 * half_bits)) == perm.size();
+bool covers_range(std::uint32_t half_bits, std::uint64_t domain) noexcept {
+    return 2 * half_bits < 64 && (std::uint64_t{1} << (2 * half_bits)) == domain;
+}
+
+// One pass of the network for a single value, for the odd tail of a vector loop.
+std::uint64_t encrypt_one(const Network& net, std::uint64_t x) noexcept {
+    std::uint64_t right = x & net.mask;
+    std::uint64_t left = x >> net.half_bits;
+    for (std::size_t r = 0; r < net.rounds; ++r) {
+        const std::uint64_t next_right = (left ^ SplitMix64::hash(net.keys[r], right)) & net.mask;
+        left = right;
+        right = next_right;
+    }
+    return (left << net.half_bits) | right;
 }
 
 // The group loops must be unrolled so every vector of a group lives in a register.
@@ -58,7 +61,7 @@ constexpr int groups_512 = 4;  // vectors of 8 lanes in flight
 RVX_AVX512 inline __m512i set1_512(std::uint64_t v) noexcept { return _mm512_set1_epi64(static_cast<long long>(v)); }
 
 struct Network512 {
-    Keys keys;
+    const std::uint64_t* keys;
     std::size_t rounds;
     __m512i mask;
     __m128i half_bits;
@@ -96,15 +99,15 @@ RVX_AVX512 inline __mmask8 first_bits(__mmask8 bits, std::size_t n) noexcept {
 
 }  // namespace
 
-RVX_AVX512 void permute_run_avx512(const FeistelPermutation& perm, std::size_t first, std::size_t count,
+RVX_AVX512 void permute_run_avx512(const Network& network, std::size_t first, std::size_t count,
                                    std::size_t base, std::size_t* out) noexcept {
     constexpr int G = groups_512;
-    const Network512 net{round_keys(perm), perm.rounds(), set1_512(detail::Access::half_mask(perm)),
-                         _mm_cvtsi32_si128(static_cast<int>(detail::Access::half_bits(perm)))};
+    const Network512 net{network.keys, network.rounds, set1_512(network.mask),
+                         _mm_cvtsi32_si128(static_cast<int>(network.half_bits))};
     const __m512i base_v = set1_512(base);
     const __m512i lane = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
 
-    if (covers_range(perm)) {
+    if (covers_range(network.half_bits, network.domain)) {
         // One pass per offset: consecutive offsets in, consecutive results out.
         std::size_t k = 0;
         for (; k + 8 * G <= count; k += 8 * G) {
@@ -127,7 +130,7 @@ RVX_AVX512 void permute_run_avx512(const FeistelPermutation& perm, std::size_t f
     // the output slot it belongs to; a lane whose walk lands in the domain
     // writes its result and takes the next offset at once, so a long walk
     // never holds up the other lanes.
-    const __m512i domain = set1_512(perm.size());
+    const __m512i domain = set1_512(network.domain);
     const __m512i first_v = set1_512(first);
     __m512i x[G], slot[G];
     __mmask8 active[G];
@@ -161,38 +164,39 @@ RVX_AVX512 void permute_run_avx512(const FeistelPermutation& perm, std::size_t f
 
 namespace {
 
-// Lanes are 32-bit here: with tables the whole network lives in 10 bits, and
-// each round's table of at most 32 entries sits in two registers. (Gathers
-// from larger tables measured slower than hashing.)
-struct Tables512 {
-    const RoundTables& tables;
-    __m512i low[detail::cached_round_keys];
-    __m512i high[detail::cached_round_keys];
+// Lanes are 32-bit here: with tables the whole network lives in 32 bits.
+// Two ways to look a round up, one kernel around them. A table of at most 32
+// entries is two registers, read with one two-source permute; larger tables
+// are read with gathers. Each round's registers are loaded from the tables as
+// the round comes: two loads next to the permutes cost little, and any
+// number of rounds fits.
+struct RegisterLookup {
+    RVX_AVX512 static __m512i f(const std::uint32_t* table, __m512i right) noexcept {
+        // Rounds of fewer than 32 entries also load their neighbours' entries
+        // (or the padding after the last round), which no index in range selects.
+        return _mm512_permutex2var_epi32(_mm512_loadu_si512(table), right, _mm512_loadu_si512(table + 16));
+    }
 };
 
-RVX_AVX512 inline void load_tables(Tables512& t) noexcept {
-    for (std::size_t r = 0; r < t.tables.rounds; ++r) {
-        // Rounds of fewer than 32 entries also load their neighbours' entries,
-        // which no index in range ever selects.
-        const std::uint32_t* table = t.tables.values + (r << t.tables.half_bits);
-        t.low[r] = _mm512_loadu_si512(table);
-        t.high[r] = _mm512_loadu_si512(table + 16);
+struct GatherLookup {
+    RVX_AVX512 static __m512i f(const std::uint32_t* table, __m512i right) noexcept {
+        return _mm512_i32gather_epi32(right, table, 4);
     }
-}
+};
 
-template <int G>
-RVX_AVX512 inline void encrypt_tables_512(__m512i (&x)[G], const Tables512& t) noexcept {
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>(t.tables.mask));
-    const __m128i half_bits = _mm_cvtsi32_si128(static_cast<int>(t.tables.half_bits));
+template <class Lookup, int G>
+RVX_AVX512 inline void encrypt_tables_512(__m512i (&x)[G], const RoundTables& t) noexcept {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(t.mask));
+    const __m128i half_bits = _mm_cvtsi32_si128(static_cast<int>(t.half_bits));
     __m512i left[G], right[G];
     RVX_UNROLL for (int g = 0; g < G; ++g) {
         right[g] = _mm512_and_si512(x[g], mask);
         left[g] = _mm512_srl_epi32(x[g], half_bits);
     }
-    for (std::size_t r = 0; r < t.tables.rounds; ++r) {
+    for (std::size_t r = 0; r < t.rounds; ++r) {
+        const std::uint32_t* table = t.values + (r << t.half_bits);
         RVX_UNROLL for (int g = 0; g < G; ++g) {
-            const __m512i f = _mm512_permutex2var_epi32(t.low[r], right[g], t.high[r]);
-            const __m512i next_right = _mm512_xor_si512(left[g], f);
+            const __m512i next_right = _mm512_xor_si512(left[g], Lookup::f(table, right[g]));
             left[g] = right[g];
             right[g] = next_right;
         }
@@ -217,29 +221,26 @@ RVX_AVX512 inline __mmask16 first_lanes_16(std::size_t n) noexcept {
     return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1U << n) - 1);
 }
 
-}  // namespace
-
-RVX_AVX512 void permute_run_tables_avx512(const RoundTables& tables, std::size_t first, std::size_t count,
-                                          std::size_t base, std::size_t* out) noexcept {
-    Tables512 t{tables, {}, {}};
-    load_tables(t);
+template <class Lookup>
+RVX_AVX512 void permute_run_tables_512(const RoundTables& tables, std::size_t first, std::size_t count,
+                                       std::size_t base, std::size_t* out) noexcept {
     const __m512i base_v = set1_512(base);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const auto start = [lane](std::size_t offset) RVX_AVX512 { return offsets_16(offset, lane); };
 
-    if (tables.domain == (std::uint64_t{1} << (2 * tables.half_bits))) {
+    if (covers_range(tables.half_bits, tables.domain)) {
         // Every pass lands in the domain: consecutive offsets in, results out.
         constexpr int G = 2;
         std::size_t k = 0;
         for (; k + 16 * G <= count; k += 16 * G) {
             __m512i x[G];
             RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = start(first + k + 16 * g);
-            encrypt_tables_512<G>(x, t);
+            encrypt_tables_512<Lookup, G>(x, tables);
             RVX_UNROLL for (int g = 0; g < G; ++g) store_16(out + k + 16 * g, x[g], base_v, 0xFFFF);
         }
         for (; k < count; k += 16) {
             __m512i x[1] = {start(first + k)};
-            encrypt_tables_512<1>(x, t);
+            encrypt_tables_512<Lookup, 1>(x, tables);
             store_16(out + k, x[0], base_v, first_lanes_16(count - k));
         }
         return;
@@ -259,7 +260,7 @@ RVX_AVX512 void permute_run_tables_avx512(const RoundTables& tables, std::size_t
         for (std::size_t k = 0; k < m; k += 16) {
             const __mmask16 valid = first_lanes_16(m - k);
             __m512i x[1] = {start(first + c + k)};
-            encrypt_tables_512<1>(x, t);
+            encrypt_tables_512<Lookup, 1>(x, tables);
             const __mmask16 done = _mm512_mask_cmplt_epu32_mask(valid, x[0], domain);
             store_16(chunk_out + k, x[0], base_v, done);
             const __mmask16 rest = valid & static_cast<__mmask16>(~done);
@@ -273,7 +274,7 @@ RVX_AVX512 void permute_run_tables_avx512(const RoundTables& tables, std::size_t
                 const __mmask16 valid = first_lanes_16(pending - i);
                 __m512i x[1] = {_mm512_maskz_loadu_epi32(valid, pending_x + i)};
                 const __m512i slot = _mm512_maskz_loadu_epi32(valid, pending_slot + i);
-                encrypt_tables_512<1>(x, t);
+                encrypt_tables_512<Lookup, 1>(x, tables);
                 const __mmask16 done = _mm512_mask_cmplt_epu32_mask(valid, x[0], domain);
                 const __m512i low = _mm512_add_epi64(base_v, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(x[0])));
                 const __m512i high = _mm512_add_epi64(base_v, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(x[0], 1)));
@@ -288,6 +289,18 @@ RVX_AVX512 void permute_run_tables_avx512(const RoundTables& tables, std::size_t
             pending = kept;
         }
     }
+}
+
+}  // namespace
+
+RVX_AVX512 void permute_run_tables_avx512(const RoundTables& tables, std::size_t first, std::size_t count,
+                                          std::size_t base, std::size_t* out) noexcept {
+    permute_run_tables_512<RegisterLookup>(tables, first, count, base, out);
+}
+
+RVX_AVX512 void permute_run_tables_avx512_gather(const RoundTables& tables, std::size_t first, std::size_t count,
+                                                 std::size_t base, std::size_t* out) noexcept {
+    permute_run_tables_512<GatherLookup>(tables, first, count, base, out);
 }
 
 // ---------------------------------------------------------------- AVX2
@@ -308,7 +321,7 @@ RVX_AVX2 inline __m256i mullo_256(__m256i a, __m256i c, __m256i c_high) noexcept
 }
 
 struct Network256 {
-    Keys keys;
+    const std::uint64_t* keys;
     std::size_t rounds;
     __m256i mask;
     __m128i half_bits;
@@ -341,15 +354,15 @@ RVX_AVX2 inline void encrypt_256(__m256i (&x)[G], const Network256& net) noexcep
 
 }  // namespace
 
-RVX_AVX2 void permute_run_avx2(const FeistelPermutation& perm, std::size_t first, std::size_t count,
+RVX_AVX2 void permute_run_avx2(const Network& network, std::size_t first, std::size_t count,
                                std::size_t base, std::size_t* out) noexcept {
     constexpr int G = groups_256;
-    const Network256 net{round_keys(perm), perm.rounds(), set1_256(detail::Access::half_mask(perm)),
-                         _mm_cvtsi32_si128(static_cast<int>(detail::Access::half_bits(perm)))};
+    const Network256 net{network.keys, network.rounds, set1_256(network.mask),
+                         _mm_cvtsi32_si128(static_cast<int>(network.half_bits))};
     const __m256i base_v = set1_256(base);
     const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
 
-    if (covers_range(perm)) {
+    if (covers_range(network.half_bits, network.domain)) {
         std::size_t k = 0;
         for (; k + 4 * G <= count; k += 4 * G) {
             __m256i x[G];
@@ -359,7 +372,7 @@ RVX_AVX2 void permute_run_avx2(const FeistelPermutation& perm, std::size_t first
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 4 * g), _mm256_add_epi64(base_v, x[g]));
             }
         }
-        for (; k < count; ++k) out[k] = base + detail::Access::permute_unchecked(perm, first + k);
+        for (; k < count; ++k) out[k] = base + encrypt_one(network, first + k);
         return;
     }
 
@@ -377,7 +390,7 @@ RVX_AVX2 void permute_run_avx2(const FeistelPermutation& perm, std::size_t first
         active[l] = true;
     }
     const __m256i sign = set1_256(1ULL << 63);
-    const __m256i domain_flipped = set1_256(perm.size() ^ (1ULL << 63));
+    const __m256i domain_flipped = set1_256(network.domain ^ (1ULL << 63));
     __m256i x[G];
     RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs + 4 * g));
     while (live > 0) {

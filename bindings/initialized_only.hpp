@@ -30,7 +30,9 @@ public:
         if (type != nullptr && src && PyObject_TypeCheck(src.ptr(), type->type)) {
             auto* instance = reinterpret_cast<pybind11::detail::instance*>(src.ptr());
             const auto value = instance->get_value_and_holder(type, /*throw_if_missing=*/false);
-            if (value && !value.holder_constructed()) {
+            // Not `value` itself: it tests the value pointer, which the first
+            // load of an uninitialised instance fills with fresh storage.
+            if (value.inst != nullptr && !value.holder_constructed()) {
                 throw pybind11::type_error(std::string(type->type->tp_name) +
                                            " object is not initialized: its __init__ was never called");
             }

@@ -86,20 +86,20 @@ struct Kernels {
     TableKernel tables;                  // a run through larger tables
 };
 
-// The choices follow bench/kernels.cpp (figures in bench/RESULTS.md). On
-// AVX2, table lookups beat hashing four lanes at once for every block with
-// tables, and so do scalar walks for the short, ragged batches of
-// block-level walks, where AVX2 refills its lanes through memory; AVX2
-// hashing wins on long runs of larger blocks. AVX-512 holds tables of up to
-// 32 entries in registers and hashes faster than the scalar tables walk for
-// anything without tables; larger tables are looked up by scalar loads,
-// which beat its gathers.
+// The choices follow bench/kernels.cpp (figures in bench/RESULTS.md). Round
+// tables beat hashing wherever they pay off, on every variant. Without
+// AVX-512 the tables are read with scalar loads, in branch-free passes; so
+// are the short, ragged batches of block-level walks hashed by scalar code,
+// where AVX2 refills its lanes through memory; AVX2 hashing wins on long
+// runs of blocks too large for tables. AVX-512 holds tables of up to 32
+// entries in registers, gathers from larger ones (with several vectors in
+// flight, faster than scalar loads), and hashes everything else.
 Kernels kernels_for(Isa isa) noexcept {
     switch (isa) {
 #ifdef RVX_HAVE_X86_KERNELS
         case Isa::avx512:
             return {kernels::permute_run_avx512, kernels::permute_run_avx512, kernels::permute_run_tables_avx512,
-                    kernels::avx512_register_half_bits, kernels::permute_run_tables_scalar};
+                    kernels::avx512_register_half_bits, kernels::permute_run_tables_avx512_gather};
         case Isa::avx2:
             return {kernels::permute_run_avx2, kernels::permute_run_scalar, kernels::permute_run_tables_scalar,
                     kernels::RoundTables::max_half_bits, kernels::permute_run_tables_scalar};

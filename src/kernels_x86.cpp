@@ -171,6 +171,7 @@ namespace {
 // the round comes: two loads next to the permutes cost little, and any
 // number of rounds fits.
 struct RegisterLookup {
+    static constexpr int groups = 2;
     RVX_AVX512 static __m512i f(const std::uint32_t* table, __m512i right) noexcept {
         // Rounds of fewer than 32 entries also load their neighbours' entries
         // (or the padding after the last round), which no index in range selects.
@@ -179,6 +180,7 @@ struct RegisterLookup {
 };
 
 struct GatherLookup {
+    static constexpr int groups = 4;
     RVX_AVX512 static __m512i f(const std::uint32_t* table, __m512i right) noexcept {
         return _mm512_i32gather_epi32(right, table, 4);
     }
@@ -224,24 +226,30 @@ RVX_AVX512 inline __mmask16 first_lanes_16(std::size_t n) noexcept {
 template <class Lookup>
 RVX_AVX512 void permute_run_tables_512(const RoundTables& tables, std::size_t first, std::size_t count,
                                        std::size_t base, std::size_t* out) noexcept {
+    // Vectors in flight: a gather waits long for its loads, a permute hardly.
+    constexpr int G = Lookup::groups;
     const __m512i base_v = set1_512(base);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const auto start = [lane](std::size_t offset) RVX_AVX512 { return offsets_16(offset, lane); };
+    // Lanes past the end start from 0 rather than past the network's range,
+    // where a gather would read outside the tables.
+    const auto start = [lane](std::size_t offset, __mmask16 valid) RVX_AVX512 {
+        return _mm512_maskz_mov_epi32(valid, offsets_16(offset, lane));
+    };
 
     if (covers_range(tables.half_bits, tables.domain)) {
         // Every pass lands in the domain: consecutive offsets in, results out.
-        constexpr int G = 2;
-        std::size_t k = 0;
-        for (; k + 16 * G <= count; k += 16 * G) {
+        for (std::size_t k = 0; k < count; k += 16 * G) {
             __m512i x[G];
-            RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = start(first + k + 16 * g);
+            __mmask16 valid[G];
+            RVX_UNROLL for (int g = 0; g < G; ++g) {
+                const std::size_t at = k + 16 * static_cast<std::size_t>(g);
+                valid[g] = at < count ? first_lanes_16(count - at) : __mmask16{0};
+                x[g] = start(first + at, valid[g]);
+            }
             encrypt_tables_512<Lookup, G>(x, tables);
-            RVX_UNROLL for (int g = 0; g < G; ++g) store_16(out + k + 16 * g, x[g], base_v, 0xFFFF);
-        }
-        for (; k < count; k += 16) {
-            __m512i x[1] = {start(first + k)};
-            encrypt_tables_512<Lookup, 1>(x, tables);
-            store_16(out + k, x[0], base_v, first_lanes_16(count - k));
+            RVX_UNROLL for (int g = 0; g < G; ++g) {
+                if (valid[g]) store_16(out + k + 16 * g, x[g], base_v, valid[g]);
+            }
         }
         return;
     }
@@ -250,41 +258,58 @@ RVX_AVX512 void permute_run_tables_512(const RoundTables& tables, std::size_t fi
     // in the domain and packs the rest into a pending list, which further
     // passes shrink until it is empty, so no lane idles on a finished walk.
     constexpr std::size_t chunk = 1024;
-    alignas(64) std::uint32_t pending_x[chunk + 16];
-    alignas(64) std::uint32_t pending_slot[chunk + 16];
+    alignas(64) std::uint32_t pending_x[chunk + 16 * G];
+    alignas(64) std::uint32_t pending_slot[chunk + 16 * G];
     const __m512i domain = _mm512_set1_epi32(static_cast<int>(tables.domain));
     for (std::size_t c = 0; c < count; c += chunk) {
         const std::size_t m = std::min(chunk, count - c);
         std::size_t* chunk_out = out + c;
         std::size_t pending = 0;
-        for (std::size_t k = 0; k < m; k += 16) {
-            const __mmask16 valid = first_lanes_16(m - k);
-            __m512i x[1] = {start(first + c + k)};
-            encrypt_tables_512<Lookup, 1>(x, tables);
-            const __mmask16 done = _mm512_mask_cmplt_epu32_mask(valid, x[0], domain);
-            store_16(chunk_out + k, x[0], base_v, done);
-            const __mmask16 rest = valid & static_cast<__mmask16>(~done);
-            _mm512_mask_compressstoreu_epi32(pending_x + pending, rest, x[0]);
-            _mm512_mask_compressstoreu_epi32(pending_slot + pending, rest, start(k));
-            pending += static_cast<std::size_t>(_mm_popcnt_u32(rest));
+        for (std::size_t k = 0; k < m; k += 16 * G) {
+            __m512i x[G];
+            __mmask16 valid[G];
+            RVX_UNROLL for (int g = 0; g < G; ++g) {
+                const std::size_t at = k + 16 * static_cast<std::size_t>(g);
+                valid[g] = at < m ? first_lanes_16(m - at) : __mmask16{0};
+                x[g] = start(first + c + at, valid[g]);
+            }
+            encrypt_tables_512<Lookup, G>(x, tables);
+            RVX_UNROLL for (int g = 0; g < G; ++g) {
+                const std::size_t at = k + 16 * static_cast<std::size_t>(g);
+                const __mmask16 done = _mm512_mask_cmplt_epu32_mask(valid[g], x[g], domain);
+                store_16(chunk_out + at, x[g], base_v, done);
+                const __mmask16 rest = valid[g] & static_cast<__mmask16>(~done);
+                _mm512_mask_compressstoreu_epi32(pending_x + pending, rest, x[g]);
+                _mm512_mask_compressstoreu_epi32(pending_slot + pending, rest, offsets_16(at, lane));
+                pending += static_cast<std::size_t>(_mm_popcnt_u32(rest));
+            }
         }
         while (pending > 0) {
             std::size_t kept = 0;  // packing in place never overtakes the reads
-            for (std::size_t i = 0; i < pending; i += 16) {
-                const __mmask16 valid = first_lanes_16(pending - i);
-                __m512i x[1] = {_mm512_maskz_loadu_epi32(valid, pending_x + i)};
-                const __m512i slot = _mm512_maskz_loadu_epi32(valid, pending_slot + i);
-                encrypt_tables_512<Lookup, 1>(x, tables);
-                const __mmask16 done = _mm512_mask_cmplt_epu32_mask(valid, x[0], domain);
-                const __m512i low = _mm512_add_epi64(base_v, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(x[0])));
-                const __m512i high = _mm512_add_epi64(base_v, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(x[0], 1)));
-                _mm512_mask_i32scatter_epi64(chunk_out, static_cast<__mmask8>(done), _mm512_castsi512_si256(slot), low, 8);
-                _mm512_mask_i32scatter_epi64(chunk_out, static_cast<__mmask8>(done >> 8),
-                                             _mm512_extracti64x4_epi64(slot, 1), high, 8);
-                const __mmask16 rest = valid & static_cast<__mmask16>(~done);
-                _mm512_mask_compressstoreu_epi32(pending_x + kept, rest, x[0]);
-                _mm512_mask_compressstoreu_epi32(pending_slot + kept, rest, slot);
-                kept += static_cast<std::size_t>(_mm_popcnt_u32(rest));
+            for (std::size_t i = 0; i < pending; i += 16 * G) {
+                __m512i x[G], slot[G];
+                __mmask16 valid[G];
+                RVX_UNROLL for (int g = 0; g < G; ++g) {
+                    const std::size_t at = i + 16 * static_cast<std::size_t>(g);
+                    valid[g] = at < pending ? first_lanes_16(pending - at) : __mmask16{0};
+                    x[g] = _mm512_maskz_loadu_epi32(valid[g], pending_x + at);
+                    slot[g] = _mm512_maskz_loadu_epi32(valid[g], pending_slot + at);
+                }
+                encrypt_tables_512<Lookup, G>(x, tables);
+                RVX_UNROLL for (int g = 0; g < G; ++g) {
+                    const __mmask16 done = _mm512_mask_cmplt_epu32_mask(valid[g], x[g], domain);
+                    const __m512i low = _mm512_add_epi64(base_v, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(x[g])));
+                    const __m512i high =
+                        _mm512_add_epi64(base_v, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(x[g], 1)));
+                    _mm512_mask_i32scatter_epi64(chunk_out, static_cast<__mmask8>(done), _mm512_castsi512_si256(slot[g]),
+                                                 low, 8);
+                    _mm512_mask_i32scatter_epi64(chunk_out, static_cast<__mmask8>(done >> 8),
+                                                 _mm512_extracti64x4_epi64(slot[g], 1), high, 8);
+                    const __mmask16 rest = valid[g] & static_cast<__mmask16>(~done);
+                    _mm512_mask_compressstoreu_epi32(pending_x + kept, rest, x[g]);
+                    _mm512_mask_compressstoreu_epi32(pending_slot + kept, rest, slot[g]);
+                    kept += static_cast<std::size_t>(_mm_popcnt_u32(rest));
+                }
             }
             pending = kept;
         }

@@ -88,12 +88,18 @@ struct Kernels {
 
 // The choices follow bench/kernels.cpp (figures in bench/RESULTS.md). Round
 // tables beat hashing wherever they pay off, on every variant. Without
-// AVX-512 the tables are read with scalar loads, in branch-free passes; so
-// are the short, ragged batches of block-level walks hashed by scalar code,
-// where AVX2 refills its lanes through memory; AVX2 hashing wins on long
-// runs of blocks too large for tables. AVX-512 holds tables of up to 32
-// entries in registers, gathers from larger ones (with several vectors in
-// flight, faster than scalar loads), and hashes everything else.
+// AVX2 the tables are read with scalar loads, in branch-free passes; AVX2
+// gathers from them, four vectors in flight, except for the smallest blocks.
+// The short, ragged batches of block-level walks without tables are hashed
+// by scalar code on AVX2, which refills its lanes through memory; AVX2
+// hashing wins on long runs of blocks too large for tables. AVX-512 holds
+// tables of up to 32 entries in registers, gathers from larger ones, and
+// hashes everything else.
+//
+// Blocks of up to 16 items: runs too short to fill the 32 lanes of the AVX2
+// table kernel.
+constexpr std::uint32_t avx2_scalar_table_half_bits = 2;
+
 Kernels kernels_for(Isa isa) noexcept {
     switch (isa) {
 #ifdef RVX_HAVE_X86_KERNELS
@@ -102,7 +108,7 @@ Kernels kernels_for(Isa isa) noexcept {
                     kernels::avx512_register_half_bits, kernels::permute_run_tables_avx512_gather};
         case Isa::avx2:
             return {kernels::permute_run_avx2, kernels::permute_run_scalar, kernels::permute_run_tables_scalar,
-                    kernels::RoundTables::max_half_bits, kernels::permute_run_tables_scalar};
+                    avx2_scalar_table_half_bits, kernels::permute_run_tables_avx2};
 #endif
         default:
             return {kernels::permute_run_scalar, kernels::permute_run_scalar, kernels::permute_run_tables_scalar,

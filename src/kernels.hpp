@@ -90,6 +90,9 @@ void permute_run_tables_scalar(const RoundTables& tables, std::size_t first, std
 #define RVX_AVX512_TARGET "avx2,avx512f,avx512dq,avx512vl,bmi2,popcnt"
 void permute_run_avx2(const Network& net, std::size_t first, std::size_t count, std::size_t base,
                       std::size_t* out) noexcept;
+// Round tables through gathers.
+void permute_run_tables_avx2(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
+                             std::size_t* out) noexcept;
 void permute_run_avx512(const Network& net, std::size_t first, std::size_t count, std::size_t base,
                         std::size_t* out) noexcept;
 // Tables of up to 32 entries, two registers per round.

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "kernels.hpp"
+#include "table_walks.hpp"
 
 namespace rvx::batch::kernels {
 namespace {
@@ -93,24 +94,12 @@ void permute_run_scalar(const Network& net, std::size_t first, std::size_t count
     });
 }
 
-// A table round is a load and an exclusive or, so what costs is not the
-// rounds but deciding, walk by walk, whether a walk has landed: that branch
-// goes either way at random. So the walks run in passes without branches. A
-// first pass takes the offsets of a stretch in order, writes every result,
-// and appends those still outside the domain to a pending list (appending
-// always, advancing the list's end only for those); each further pass does
-// the same over the pending list, until it is empty. Each group of lanes
-// runs its walks side by side, so the loads of one round overlap.
 void permute_run_tables_scalar(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
                                std::size_t* out) noexcept {
     constexpr std::size_t lanes = table_lanes;
-    constexpr std::size_t stretch = 1024;
     const std::uint32_t mask = tables.mask;
     const std::uint32_t half_bits = tables.half_bits;
-    const std::uint64_t domain = tables.domain;
-    // One pass over `n` <= lanes values of x (the rest of the group repeats
-    // x[0], a value inside the network's range, and is not kept).
-    const auto pass = [&](std::uint32_t (&x)[lanes]) {
+    walk_tables<lanes>(tables, first, count, base, out, [&](std::uint32_t (&x)[lanes]) {
         std::uint32_t left[lanes], right[lanes];
 #pragma GCC unroll 8
         for (std::size_t l = 0; l < lanes; ++l) {
@@ -129,48 +118,7 @@ void permute_run_tables_scalar(const RoundTables& tables, std::size_t first, std
         }
 #pragma GCC unroll 8
         for (std::size_t l = 0; l < lanes; ++l) x[l] = (left[l] << half_bits) | right[l];
-    };
-    std::uint32_t pending_x[stretch + lanes];
-    std::uint32_t pending_slot[stretch + lanes];
-    for (std::size_t c = 0; c < count; c += stretch) {
-        const std::size_t m = std::min(stretch, count - c);
-        std::size_t* const stretch_out = out + c;
-        const auto start = static_cast<std::uint32_t>(first + c);  // the network's range fits 32 bits
-        std::size_t pending = 0;
-        for (std::size_t k = 0; k < m; k += lanes) {
-            const std::size_t n = std::min(lanes, m - k);
-            std::uint32_t x[lanes];
-#pragma GCC unroll 8
-            for (std::size_t l = 0; l < lanes; ++l) x[l] = start + static_cast<std::uint32_t>(l < n ? k + l : 0);
-            pass(x);
-            for (std::size_t l = 0; l < n; ++l) {
-                stretch_out[k + l] = base + x[l];
-                pending_x[pending] = x[l];
-                pending_slot[pending] = static_cast<std::uint32_t>(k + l);
-                pending += x[l] >= domain;
-            }
-        }
-        while (pending > 0) {
-            std::size_t kept = 0;  // packing in place never overtakes the group being read
-            for (std::size_t i = 0; i < pending; i += lanes) {
-                const std::size_t n = std::min(lanes, pending - i);
-                std::uint32_t x[lanes], slot[lanes];
-#pragma GCC unroll 8
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    x[l] = pending_x[i + (l < n ? l : 0)];
-                    slot[l] = pending_slot[i + (l < n ? l : 0)];
-                }
-                pass(x);
-                for (std::size_t l = 0; l < n; ++l) {
-                    stretch_out[slot[l]] = base + x[l];
-                    pending_x[kept] = x[l];
-                    pending_slot[kept] = slot[l];
-                    kept += x[l] >= domain;
-                }
-            }
-            pending = kept;
-        }
-    }
+    });
 }
 
 }  // namespace rvx::batch::kernels

@@ -6,6 +6,7 @@
 // alone waits on latency; each kernel keeps several independent vectors in
 // flight and interleaves their rounds.
 #include "kernels.hpp"
+#include "table_walks.hpp"
 
 #ifdef RVX_HAVE_X86_KERNELS
 
@@ -441,6 +442,36 @@ RVX_AVX2 void permute_run_avx2(const Network& network, std::size_t first, std::s
             x[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs + 4 * g));
         }
     }
+}
+
+// Round tables through AVX2 gathers, eight walks to a vector and four
+// vectors in flight, in the branch-free passes of walk_tables.
+RVX_AVX2 void permute_run_tables_avx2(const RoundTables& tables, std::size_t first, std::size_t count,
+                                      std::size_t base, std::size_t* out) noexcept {
+    constexpr int G = 4;
+    constexpr std::size_t lanes = 8 * G;
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(tables.mask));
+    const __m128i half_bits = _mm_cvtsi32_si128(static_cast<int>(tables.half_bits));
+    walk_tables<lanes>(tables, first, count, base, out, [&](std::uint32_t (&x)[lanes]) RVX_AVX2 {
+        __m256i left[G], right[G];
+        RVX_UNROLL for (int g = 0; g < G; ++g) {
+            const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(x + 8 * g));
+            right[g] = _mm256_and_si256(v, mask);
+            left[g] = _mm256_srl_epi32(v, half_bits);
+        }
+        for (std::size_t r = 0; r < tables.rounds; ++r) {
+            const auto* table = reinterpret_cast<const int*>(tables.values + (r << tables.half_bits));
+            RVX_UNROLL for (int g = 0; g < G; ++g) {
+                const __m256i next_right = _mm256_xor_si256(left[g], _mm256_i32gather_epi32(table, right[g], 4));
+                left[g] = right[g];
+                right[g] = next_right;
+            }
+        }
+        RVX_UNROLL for (int g = 0; g < G; ++g) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(x + 8 * g),
+                               _mm256_or_si256(_mm256_sll_epi32(left[g], half_bits), right[g]));
+        }
+    });
 }
 
 }  // namespace rvx::batch::kernels

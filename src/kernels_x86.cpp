@@ -224,6 +224,14 @@ RVX_AVX512 inline __mmask16 first_lanes_16(std::size_t n) noexcept {
     return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1U << n) - 1);
 }
 
+// The lanes of `keep` packed to the front of a full 16-lane store at `to`:
+// a compress into a register and a plain store, much faster than a compress
+// straight to memory. The lanes past the packed ones are written too, so
+// `to` needs 16 writable lanes.
+RVX_AVX512 inline void compress_store(std::uint32_t* to, __mmask16 keep, __m512i values) noexcept {
+    _mm512_storeu_si512(to, _mm512_maskz_compress_epi32(keep, values));
+}
+
 template <class Lookup>
 RVX_AVX512 void permute_run_tables_512(const RoundTables& tables, std::size_t first, std::size_t count,
                                        std::size_t base, std::size_t* out) noexcept {
@@ -258,7 +266,7 @@ RVX_AVX512 void permute_run_tables_512(const RoundTables& tables, std::size_t fi
     // Cycle walking: a first pass over consecutive offsets stores what lands
     // in the domain and packs the rest into a pending list, which further
     // passes shrink until it is empty, so no lane idles on a finished walk.
-    constexpr std::size_t chunk = 1024;
+    constexpr std::size_t chunk = 4096;
     alignas(64) std::uint32_t pending_x[chunk + 16 * G];
     alignas(64) std::uint32_t pending_slot[chunk + 16 * G];
     const __m512i domain = _mm512_set1_epi32(static_cast<int>(tables.domain));
@@ -280,8 +288,8 @@ RVX_AVX512 void permute_run_tables_512(const RoundTables& tables, std::size_t fi
                 const __mmask16 done = _mm512_mask_cmplt_epu32_mask(valid[g], x[g], domain);
                 store_16(chunk_out + at, x[g], base_v, done);
                 const __mmask16 rest = valid[g] & static_cast<__mmask16>(~done);
-                _mm512_mask_compressstoreu_epi32(pending_x + pending, rest, x[g]);
-                _mm512_mask_compressstoreu_epi32(pending_slot + pending, rest, offsets_16(at, lane));
+                compress_store(pending_x + pending, rest, x[g]);
+                compress_store(pending_slot + pending, rest, offsets_16(at, lane));
                 pending += static_cast<std::size_t>(_mm_popcnt_u32(rest));
             }
         }
@@ -307,8 +315,8 @@ RVX_AVX512 void permute_run_tables_512(const RoundTables& tables, std::size_t fi
                     _mm512_mask_i32scatter_epi64(chunk_out, static_cast<__mmask8>(done >> 8),
                                                  _mm512_extracti64x4_epi64(slot[g], 1), high, 8);
                     const __mmask16 rest = valid[g] & static_cast<__mmask16>(~done);
-                    _mm512_mask_compressstoreu_epi32(pending_x + kept, rest, x[g]);
-                    _mm512_mask_compressstoreu_epi32(pending_slot + kept, rest, slot[g]);
+                    compress_store(pending_x + kept, rest, x[g]);
+                    compress_store(pending_slot + kept, rest, slot[g]);
                     kept += static_cast<std::size_t>(_mm_popcnt_u32(rest));
                 }
             }

@@ -25,7 +25,7 @@ namespace rvx::batch::kernels {
 template <std::size_t lanes, class Pass>
 void walk_tables(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base, std::size_t* out,
                  Pass&& pass) noexcept {
-    constexpr std::size_t stretch = 1024;
+    constexpr std::size_t stretch = 4096;
     const std::uint64_t domain = tables.domain;
     alignas(64) std::uint32_t pending_x[stretch + lanes];
     alignas(64) std::uint32_t pending_slot[stretch + lanes];

@@ -145,17 +145,21 @@ private:
 // any count are derived here once per network, never per pass.
 class Workspace {
 public:
-    explicit Workspace(const IOBlockShuffle& shuffle) noexcept
-        : block_perm_(Access::block_perm(shuffle)), block_net_(block_keys_.derive(block_perm_)) {}
+    // `block_walks`: about how many block-level walks this thread will run
+    // for the request, which decides whether the block-level tables pay off.
+    Workspace(const IOBlockShuffle& shuffle, std::size_t block_walks) noexcept
+        : block_perm_(Access::block_perm(shuffle)),
+          block_net_(block_keys_.derive(block_perm_)),
+          block_walks_(block_walks) {}
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
     // Block ids of block positions first .. first + count - 1 (the block-level
-    // network has at least two items). Its tables are built the first time a
-    // chunk has enough walks for them, and kept for the rest of the request.
-    void block_ids(std::size_t first, std::size_t count, std::size_t walks_in_chunk, const Kernels& kernel,
-                   std::size_t* out) noexcept {
-        if (!block_tables_.values && kernels::RoundTables::pay_off(block_perm_, walks_in_chunk)) {
+    // network has at least two items). Its tables, when the thread's share
+    // of the request has enough walks for them, are built on first use and
+    // kept for the rest of the request.
+    void block_ids(std::size_t first, std::size_t count, const Kernels& kernel, std::size_t* out) noexcept {
+        if (!block_tables_.values && kernels::RoundTables::pay_off(block_perm_, block_walks_)) {
             if (std::uint32_t* storage = block_table_storage_.reserve(kernels::RoundTables::entries(block_perm_))) {
                 block_tables_ = kernels::RoundTables::build(block_net_, storage);
             }
@@ -189,6 +193,7 @@ private:
     const FeistelPermutation& block_perm_;
     kernels::RoundKeys block_keys_;
     kernels::Network block_net_;
+    std::size_t block_walks_;
     TableStorage block_table_storage_;
     kernels::RoundTables block_tables_;
     kernels::RoundKeys keys_;
@@ -203,7 +208,6 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
     const FeistelPermutation& block_perm = Access::block_perm(shuffle);
     const bool batch_blocks = block_perm.size() >= 2;
     const std::size_t block_size = shuffle.block_size();
-    const std::size_t first_position = Access::locate(shuffle, start).block_position;
     const std::size_t last_position = Access::locate(shuffle, start + count - 1).block_position;
     std::size_t ids[block_lookahead];
     std::size_t done = 0;
@@ -211,7 +215,7 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
         auto at = Access::locate(shuffle, start + done);
         const std::size_t ahead = std::min(block_lookahead, last_position - at.block_position + 1);
         if (batch_blocks) {
-            workspace.block_ids(at.block_position, ahead, last_position - first_position + 1, kernel, ids);
+            workspace.block_ids(at.block_position, ahead, kernel, ids);
         } else {
             ids[0] = 0;  // a single block
         }
@@ -257,6 +261,15 @@ public:
     void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
 
     [[nodiscard]] const IOBlockShuffle& shuffle() const noexcept { return shuffle_; }
+    [[nodiscard]] std::size_t block_walks_per_thread() const noexcept { return block_walks_per_thread_; }
+    void set_threads(std::size_t threads) noexcept {
+        std::size_t walks = 0;
+        if (count_ > 0) {
+            walks = Access::locate(shuffle_, start_ + count_ - 1).block_position -
+                    Access::locate(shuffle_, start_).block_position + 1;
+        }
+        block_walks_per_thread_ = walks / threads;
+    }
 
 private:
     const IOBlockShuffle& shuffle_;
@@ -265,6 +278,7 @@ private:
     std::size_t* out_;
     Kernels kernel_;
     std::size_t chunks_;
+    std::size_t block_walks_per_thread_ = 0;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
 };
@@ -288,7 +302,7 @@ public:
         for (std::size_t i = 0; i < workers; ++i) {
             try {
                 threads_.emplace_back([&chunks = chunks_] {
-                    Workspace workspace(chunks.shuffle());
+                    Workspace workspace(chunks.shuffle(), chunks.block_walks_per_thread());
                     while (chunks.fill_next(workspace)) {
                     }
                 });
@@ -358,11 +372,12 @@ bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, s
           unsigned threads, StopCheck check) {
     Chunks chunks(shuffle, start, count, out, kernels_for(supported(isa) ? isa : Isa::scalar));
     const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, count / min_positions_per_thread));
+    chunks.set_threads(parts);
     Crew crew(chunks);
     if (parts > 1) crew.start(parts - 1);
     // The calling thread works too, and only it asks the stop check, between
     // its chunks; the workers never touch the caller's world (Python).
-    Workspace workspace(shuffle);
+    Workspace workspace(shuffle, chunks.block_walks_per_thread());
     for (;;) {
         if (check.stop_requested != nullptr && check.stop_requested(check.context)) return false;
         if (!chunks.fill_next(workspace)) break;

@@ -247,7 +247,14 @@ RVX_AVX512 void permute_run_tables_512(const RoundTables& tables, std::size_t fi
 
     if (covers_range(tables.half_bits, tables.domain)) {
         // Every pass lands in the domain: consecutive offsets in, results out.
-        for (std::size_t k = 0; k < count; k += 16 * G) {
+        std::size_t k = 0;
+        for (; k + 16 * G <= count; k += 16 * G) {
+            __m512i x[G];
+            RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = offsets_16(first + k + 16 * static_cast<std::size_t>(g), lane);
+            encrypt_tables_512<Lookup, G>(x, tables);
+            RVX_UNROLL for (int g = 0; g < G; ++g) store_16(out + k + 16 * g, x[g], base_v, 0xFFFF);
+        }
+        for (; k < count; k += 16 * G) {
             __m512i x[G];
             __mmask16 valid[G];
             RVX_UNROLL for (int g = 0; g < G; ++g) {

@@ -18,6 +18,7 @@ using detail::Access;
 
 using RunKernel = void (*)(const kernels::Network&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
 using TableKernel = void (*)(const kernels::RoundTables&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
+using TableBuilder = kernels::RoundTables (*)(const kernels::Network&, std::uint32_t*) noexcept;
 
 // Below this many positions a second thread costs more than it saves.
 constexpr std::size_t min_positions_per_thread = std::size_t{1} << 16;
@@ -84,6 +85,7 @@ struct Kernels {
     TableKernel small_tables;            // a run through tables of up to 2^small_table_half_bits entries
     std::uint32_t small_table_half_bits;
     TableKernel tables;                  // a run through larger tables
+    TableBuilder build_tables;
 };
 
 // The choices follow bench/kernels.cpp (figures in bench/RESULTS.md). Round
@@ -105,14 +107,15 @@ Kernels kernels_for(Isa isa) noexcept {
 #ifdef RVX_HAVE_X86_KERNELS
         case Isa::avx512:
             return {kernels::permute_run_avx512, kernels::permute_run_avx512, kernels::permute_run_tables_avx512,
-                    kernels::avx512_register_half_bits, kernels::permute_run_tables_avx512_gather};
+                    kernels::avx512_register_half_bits, kernels::permute_run_tables_avx512_gather,
+                    kernels::build_tables_avx512};
         case Isa::avx2:
             return {kernels::permute_run_avx2, kernels::permute_run_scalar, kernels::permute_run_tables_scalar,
-                    avx2_scalar_table_half_bits, kernels::permute_run_tables_avx2};
+                    avx2_scalar_table_half_bits, kernels::permute_run_tables_avx2, kernels::RoundTables::build};
 #endif
         default:
             return {kernels::permute_run_scalar, kernels::permute_run_scalar, kernels::permute_run_tables_scalar,
-                    kernels::RoundTables::max_half_bits, kernels::permute_run_tables_scalar};
+                    kernels::RoundTables::max_half_bits, kernels::permute_run_tables_scalar, kernels::RoundTables::build};
     }
 }
 
@@ -161,7 +164,7 @@ public:
     void block_ids(std::size_t first, std::size_t count, const Kernels& kernel, std::size_t* out) noexcept {
         if (!block_tables_.values && kernels::RoundTables::pay_off(block_perm_, block_walks_)) {
             if (std::uint32_t* storage = block_table_storage_.reserve(kernels::RoundTables::entries(block_perm_))) {
-                block_tables_ = kernels::RoundTables::build(block_net_, storage);
+                block_tables_ = kernel.build_tables(block_net_, storage);
             }
         }
         if (block_tables_.values) {
@@ -177,7 +180,7 @@ public:
         const kernels::Network net = keys_.derive(perm);
         if (kernels::RoundTables::pay_off(perm, count)) {
             if (std::uint32_t* storage = table_storage_.reserve(kernels::RoundTables::entries(perm))) {
-                const kernels::RoundTables tables = kernels::RoundTables::build(net, storage);
+                const kernels::RoundTables tables = kernel.build_tables(net, storage);
                 table_kernel(kernel, tables.half_bits)(tables, first, count, base, out);
                 return;
             }

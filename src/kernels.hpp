@@ -95,6 +95,8 @@ void permute_run_tables_avx2(const RoundTables& tables, std::size_t first, std::
                              std::size_t* out) noexcept;
 void permute_run_avx512(const Network& net, std::size_t first, std::size_t count, std::size_t base,
                         std::size_t* out) noexcept;
+// RoundTables::build with eight hashes at a time.
+RoundTables build_tables_avx512(const Network& net, std::uint32_t* storage) noexcept;
 // Tables of up to 32 entries, two registers per round.
 inline constexpr std::uint32_t avx512_register_half_bits = 5;
 void permute_run_tables_avx512(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,

@@ -93,6 +93,14 @@ RVX_AVX512 inline void encrypt_512(__m512i (&x)[G], const Network512& net) noexc
     RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = _mm512_or_si512(_mm512_sll_epi64(left[g], net.half_bits), right[g]);
 }
 
+// hash(key, v) for eight lanes.
+RVX_AVX512 inline __m512i hash_512(__m512i key, __m512i v) noexcept {
+    __m512i z = _mm512_add_epi64(_mm512_xor_si512(key, v), set1_512(GOLDEN_GAMMA));
+    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), set1_512(mix_c1));
+    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)), set1_512(mix_c2));
+    return _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
+}
+
 // Keeps the first `n` set bits of `bits`.
 RVX_AVX512 inline __mmask8 first_bits(__mmask8 bits, std::size_t n) noexcept {
     return static_cast<__mmask8>(_pdep_u32(n >= 8 ? 0xFFU : (1U << n) - 1, bits));
@@ -159,6 +167,39 @@ RVX_AVX512 void permute_run_avx512(const Network& network, std::size_t first, st
             active[g] = static_cast<__mmask8>((active[g] & ~done) | refill);
         }
     }
+}
+
+// Tables of small blocks are rebuilt for every block, where building one
+// entry at a time would cost as much as the walks; eight at once cost an
+// eighth. Tables of up to four entries hold several rounds per vector, each
+// lane reading its own round's key.
+RVX_AVX512 RoundTables build_tables_avx512(const Network& net, std::uint32_t* storage) noexcept {
+    const std::size_t entries = net.rounds << net.half_bits;
+    const __m512i mask = set1_512(net.mask);
+    const __m512i lane = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    if (net.half_bits >= 3) {
+        const std::size_t size = std::size_t{1} << net.half_bits;
+        for (std::size_t r = 0; r < net.rounds; ++r) {
+            const __m512i key = set1_512(net.keys[r]);
+            std::uint32_t* table = storage + (r << net.half_bits);
+            for (std::size_t v = 0; v < size; v += 8) {
+                const __m512i f = _mm512_and_si512(hash_512(key, _mm512_add_epi64(set1_512(v), lane)), mask);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(table + v), _mm512_cvtepi64_epi32(f));
+            }
+        }
+    } else {
+        const __m128i half_bits = _mm_cvtsi32_si128(static_cast<int>(net.half_bits));
+        for (std::size_t e = 0; e < entries; e += 8) {
+            const __mmask8 valid = entries - e >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1U << (entries - e)) - 1);
+            const __m512i index = _mm512_add_epi64(set1_512(e), lane);
+            const __m512i key = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), valid,
+                                                            _mm512_srl_epi64(index, half_bits), net.keys, 8);
+            const __m512i f = _mm512_and_si512(hash_512(key, _mm512_and_si512(index, mask)), mask);
+            _mm512_mask_cvtepi64_storeu_epi32(storage + e, valid, f);
+        }
+    }
+    for (std::size_t i = entries; i < entries + RoundTables::padding; ++i) storage[i] = 0;
+    return {net.half_bits, static_cast<std::uint32_t>(net.mask), net.rounds, net.domain, storage};
 }
 
 // ------------------------------------------------ AVX-512 with round tables

@@ -111,7 +111,7 @@ test-cpp-example: $(VENV)/.installed
 	diff <(grep '^epoch' $(CPP_EXAMPLE_BUILD)/output.txt) <($(PY) -c '$(CPP_EXAMPLE_EPOCHS)')
 	@echo "examples/cpp matches the Python module"
 
-bench: $(VENV)/.installed bench-kernels
+bench: $(VENV)/.installed bench-kernels bench-lib
 	$(PY) bench/speed.py
 	$(PY) bench/quality.py
 	$(PY) bench/samplers.py
@@ -133,6 +133,14 @@ bench-kernels: $(VENV)/.deps
 		-DCMAKE_BUILD_TYPE=Release -DRVX_BUILD_BENCH=ON -DRVX_BUILD_TESTS=OFF -DRVX_INSTALL=OFF
 	+$(CMAKE) --build $(BENCH_BUILD) --target rvx_bench_kernels
 	$(BENCH_BUILD)/rvx_bench_kernels
+
+# The batch fill at any round count as a small shared library, which
+# bench/speed.py loads to time rounds other than the module's fixed 6.
+.PHONY: bench-lib
+bench-lib: $(VENV)/.deps
+	$(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DCMAKE_BUILD_TYPE=Release -DRVX_BUILD_BENCH=ON -DRVX_BUILD_TESTS=OFF -DRVX_INSTALL=OFF
+	+$(CMAKE) --build $(BENCH_BUILD) --target rvx_bench_fill
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the C++ tests and the
 # whole Python suite. Both builds have their own directories; the sanitized

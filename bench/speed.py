@@ -12,6 +12,13 @@ Two parts, both measured in this one process:
    Every time is the best of several runs, and the methods take turns inside
    each round of runs so that a burst of load elsewhere hits all of them.
 
+   A sweep over block sizes (64 to 2^20) gives the whole-epoch cost at 6
+   rounds (the module's batch function) and at other round counts (the same
+   fill through build/bench/librvx_bench_fill.so, `make bench-lib`, loaded
+   with ctypes), each as a ratio to numpy.full of the same length; with
+   --compare-lib, the same fill from another build (say, of an older
+   commit) runs in the same rounds of runs, for before/after figures.
+
 2. Per-index calls: Sampler[i], IOBlockShuffle.permute(i), ... against a
    trivial accessor of the same class, each inside the same Python loop over
    a precomputed list of random positions (see measure_calls); and
@@ -28,11 +35,14 @@ Run from the project root:
     .venv/bin/python bench/speed.py            # n = 10^5, 10^6, 10^7
     .venv/bin/python bench/speed.py --large    # adds n = 10^8 (800 MB arrays, 3 runs)
     .venv/bin/python bench/speed.py --quick    # n = 10^6, 10^7, 3 runs each
+    .venv/bin/python bench/speed.py --no-arrays --no-calls --rounds 12 16 \
+        --compare-lib /path/to/old/build/bench/librvx_bench_fill.so   # block sweep only, before/after
 """
 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import random
 import sys
 import timeit
@@ -65,6 +75,28 @@ PERMUTATION = "numpy permutation"
 FLOOR = "numpy.full (floor)"
 REFILL = "numpy fill, paged in"
 TORCH = "torch.randperm"
+
+SWEEP_BLOCKS = [64, 256, 1024, 4096, 16384, 65536, 100000, 2**20]
+SWEEP_N = 10**7
+FILL_LIB = Path(__file__).resolve().parent.parent / "build" / "bench" / "librvx_bench_fill.so"
+
+
+def load_fill(path: Path) -> Callable[[int, int, int, int], np.ndarray]:
+    """The batch fill of a build of librvx_bench_fill.so at any round count:
+    fill(seed, n, block, rounds) returns the whole epoch as a fresh array,
+    allocated the way the module's batch functions allocate theirs."""
+    lib = ctypes.CDLL(str(path))
+    fn = lib.rvx_bench_fill
+    fn.argtypes = [ctypes.c_uint64, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
+    fn.restype = ctypes.c_int
+
+    def fill(seed: int, n: int, block: int, rounds: int) -> np.ndarray:
+        out = np.empty(n, dtype=np.uintp)
+        if fn(seed, n, block, rounds, out.ctypes.data) != 0:
+            raise ValueError(f"the fill refused n={n} block={block} rounds={rounds}")
+        return out
+
+    return fill
 
 
 def ours(block: int) -> str:
@@ -142,6 +174,89 @@ def array_targets(results: dict) -> list[tuple[str, bool]]:
         ratio = times[ours(1024)] / floor
         lines.append((f"block 1024: {ratio:.1f}x the time of numpy.full (target <= 5x)", ratio <= 5))
     return lines
+
+
+def sweep_methods(n: int, blocks: list[int], rounds: list[int], fill, before) -> dict[str, Callable[[], object]]:
+    methods: dict[str, Callable[[], object]] = {FLOOR: lambda: np.full(n, 0, dtype=np.uintp)}
+    for block in blocks:
+        methods[f"6 {block}"] = partial(rvx.get_all_shuffled_indices, SEED, n, block)
+        for r in rounds:
+            methods[f"{r} {block}"] = partial(fill, SEED, n, block, r)
+        if before is not None:
+            for r in [6, *rounds]:
+                methods[f"before {r} {block}"] = partial(before, SEED, n, block, r)
+    return methods
+
+
+def sweep_check(n: int, blocks: list[int], rounds: list[int], fill, before, samples: int = 2048) -> list[str]:
+    """Every fill timed in the sweep gives what the per-index path gives."""
+    failures = []
+    rng = random.Random(5)
+    positions = [rng.randrange(n) for _ in range(samples)] + [0, n - 1]
+    for block in blocks:
+        for r in rounds:
+            shuffle = rvx.IOBlockShuffle(n, block, SEED, r)
+            expected = [shuffle.permute(p) for p in positions]
+            for label, source in (("this build", fill), ("--compare-lib", before)):
+                if source is None:
+                    continue
+                array = source(SEED, n, block, r)
+                if [int(array[p]) for p in positions] != expected:
+                    failures.append(f"{label}: block {block}, {r} rounds differs from the per-index path")
+    return failures
+
+
+def sweep_table(n: int, blocks: list[int], rounds: list[int], times: dict[str, float], compare: bool) -> str:
+    floor = times[FLOOR]
+    headers = ["block"]
+    for r in [6, *rounds]:
+        headers += [f"{r} rounds ns/index", f"{r} rounds / numpy.full"]
+    if compare:
+        for r in [6, *rounds]:
+            headers.append(f"before, {r} rounds / numpy.full")
+        for r in rounds:
+            headers.append(f"{r} rounds / before at 6")
+    rows = []
+    for block in blocks:
+        row = [block]
+        for r in [6, *rounds]:
+            t = times[f"{r} {block}"]
+            row += [f"{t / n * 1e9:.2f}", f"{t / floor:.2f}x"]
+        if compare:
+            for r in [6, *rounds]:
+                row.append(f"{times[f'before {r} {block}'] / floor:.2f}x")
+            for r in rounds:
+                row.append(f"{times[f'{r} {block}'] / times[f'before 6 {block}']:.2f}x")
+        rows.append(row)
+    return markdown_table(headers, rows, "r" * len(headers))
+
+
+def run_sweep(args) -> bool:
+    """Prints the block sweep; false when a fill gave a wrong index."""
+    path = Path(args.fill_lib)
+    if not path.exists():
+        print(f"Block sweep skipped: {path} is missing (build it with `make bench-lib`).")
+        print()
+        return True
+    fill = load_fill(path)
+    before = load_fill(Path(args.compare_lib)) if args.compare_lib else None
+    n, blocks, rounds = args.sweep_n, args.sweep_blocks, [r for r in args.rounds if r != 6]
+    failures = sweep_check(10**6 + 123, blocks, [6, *rounds], fill, before)
+    print("Spot check of the sweep's fills against the per-index path:", "OK" if not failures else "MISMATCH")
+    for failure in failures:
+        print(f"  {failure}")
+    print(f"  n = {format_count(n)}: block sweep, best of {args.repeats} ...", file=sys.stderr, flush=True)
+    times = best_of_interleaved(sweep_methods(n, blocks, rounds, fill, before), args.repeats)
+    print()
+    print(f"## Whole epochs by block size and rounds (n = {format_count(n)}, seed {SEED}, "
+          f"best of {args.repeats} runs; numpy.full: {times[FLOOR] / n * 1e9:.2f} ns/index)")
+    print()
+    print("6 rounds: get_all_shuffled_indices; other rounds: the same fill through "
+          f"{path.name}" + (f"; before: {args.compare_lib}" if before is not None else "") + ".")
+    print()
+    print(sweep_table(n, blocks, rounds, times, before is not None))
+    print()
+    return not failures
 
 
 def measure_calls(n: int, block: int, repeats: int, passes: int) -> tuple[list[tuple], float, float]:
@@ -275,6 +390,12 @@ def main() -> int:
     parser.add_argument("--check", action="store_true", help="exit with status 1 when a target is missed")
     parser.add_argument("--no-arrays", action="store_true", help="skip the whole-epoch arrays")
     parser.add_argument("--no-calls", action="store_true", help="skip the per-index calls")
+    parser.add_argument("--no-sweep", action="store_true", help="skip the sweep over block sizes and rounds")
+    parser.add_argument("--rounds", nargs="+", type=int, default=[12], help="round counts of the sweep besides 6 (default 12)")
+    parser.add_argument("--sweep-n", type=parse_count, default=SWEEP_N, help="dataset size of the sweep (default 1e7)")
+    parser.add_argument("--sweep-blocks", nargs="+", type=int, default=SWEEP_BLOCKS, help="block sizes of the sweep")
+    parser.add_argument("--fill-lib", default=str(FILL_LIB), help="librvx_bench_fill.so of this build")
+    parser.add_argument("--compare-lib", help="librvx_bench_fill.so of another build, timed beside this one")
     args = parser.parse_args()
 
     sizes = args.sizes or ([10**6, 10**7] if args.quick else list(DEFAULT_SIZES))
@@ -320,6 +441,9 @@ def main() -> int:
         else:
             print(f"Targets not evaluated: n = {format_count(TARGET_N)} was not measured.")
         print()
+
+    if not args.no_sweep:
+        wrong |= not run_sweep(args)
 
     if not args.no_calls:
         rows, loop, builtin = measure_calls(args.call_n, args.call_block, args.call_repeats, args.call_passes)

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "initialized_only.hpp"
+
 namespace rvx::bindings {
 
 void register_batch_functions(pybind11::module_& m);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -14,8 +16,9 @@ namespace {
 
 using detail::Access;
 
-using RunKernel = void (*)(const FeistelPermutation&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
+using RunKernel = void (*)(const kernels::Network&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
 using TableKernel = void (*)(const kernels::RoundTables&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
+using TableBuilder = kernels::RoundTables (*)(const kernels::Network&, std::uint32_t*) noexcept;
 
 // Below this many positions a second thread costs more than it saves.
 constexpr std::size_t min_positions_per_thread = std::size_t{1} << 16;
@@ -77,32 +80,42 @@ Features read_cpu_features() noexcept { return {}; }
 // ------------------------------------------------------------ kernels
 
 struct Kernels {
-    RunKernel run;                  // a block's run, hashing every round
-    RunKernel block_ids;            // the block-level walks, at most block_lookahead at a time
-    TableKernel tables;             // a block's run through round tables
-    std::uint32_t table_half_bits;  // largest tables `tables` takes
+    RunKernel run;                       // a block's run, hashing every round
+    RunKernel block_ids;                 // the block-level walks, at most block_lookahead at a time
+    TableKernel small_tables;            // a run through tables of up to 2^small_table_half_bits entries
+    std::uint32_t small_table_half_bits;
+    TableKernel tables;                  // a run through larger tables
+    TableBuilder build_tables;
 };
 
-// The choices follow bench/kernels.cpp (figures in bench/RESULTS.md). On
-// AVX2, table lookups beat hashing four lanes at once for every block with
-// tables (up to 2^20 items), and so do scalar walks for the short, ragged
-// batches of block-level walks, where AVX2 refills its lanes through memory;
-// AVX2 hashing wins on long runs of larger blocks. AVX-512 holds tables of
-// up to 32 entries in registers and hashes everything else faster than the
-// scalar tables.
+// The choices follow bench/kernels.cpp (figures in bench/RESULTS.md). Round
+// tables beat hashing wherever they pay off, on every variant. Without
+// AVX2 the tables are read with scalar loads, in branch-free passes; AVX2
+// gathers from them, four vectors in flight, except for the smallest blocks.
+// The short, ragged batches of block-level walks without tables are hashed
+// by scalar code on AVX2, which refills its lanes through memory; AVX2
+// hashing wins on long runs of blocks too large for tables. AVX-512 holds
+// tables of up to 32 entries in registers, gathers from larger ones, and
+// hashes everything else.
+//
+// Blocks of up to 16 items: runs too short to fill the 32 lanes of the AVX2
+// table kernel.
+constexpr std::uint32_t avx2_scalar_table_half_bits = 2;
+
 Kernels kernels_for(Isa isa) noexcept {
     switch (isa) {
 #ifdef RVX_HAVE_X86_KERNELS
         case Isa::avx512:
             return {kernels::permute_run_avx512, kernels::permute_run_avx512, kernels::permute_run_tables_avx512,
-                    kernels::avx512_table_half_bits};
+                    kernels::avx512_register_half_bits, kernels::permute_run_tables_avx512_gather,
+                    kernels::build_tables_avx512};
         case Isa::avx2:
             return {kernels::permute_run_avx2, kernels::permute_run_scalar, kernels::permute_run_tables_scalar,
-                    kernels::RoundTables::max_half_bits};
+                    avx2_scalar_table_half_bits, kernels::permute_run_tables_avx2, kernels::RoundTables::build};
 #endif
         default:
             return {kernels::permute_run_scalar, kernels::permute_run_scalar, kernels::permute_run_tables_scalar,
-                    kernels::RoundTables::max_half_bits};
+                    kernels::RoundTables::max_half_bits, kernels::permute_run_tables_scalar, kernels::RoundTables::build};
     }
 }
 
@@ -111,25 +124,103 @@ Kernels kernels_for(Isa isa) noexcept {
 // kernels run them side by side.
 constexpr std::size_t block_lookahead = 256;
 
+// Table storage that grows to the largest tables asked of it. A failed
+// allocation only costs speed: the caller hashes instead.
+class TableStorage {
+public:
+    // Room for `entries` values, or null.
+    [[nodiscard]] std::uint32_t* reserve(std::size_t entries) noexcept {
+        if (entries > capacity_) {
+            values_.reset(new (std::nothrow) std::uint32_t[entries]);
+            capacity_ = values_ ? entries : 0;
+        }
+        return values_.get();
+    }
+
+private:
+    std::unique_ptr<std::uint32_t[]> values_;
+    std::size_t capacity_ = 0;
+};
+
+// What one thread of a fill keeps from chunk to chunk: storage for the round
+// keys and tables of the networks it meets, and the block-level network's
+// keys and tables, which every chunk of the request shares. Round keys of
+// any count are derived here once per network, never per pass.
+class Workspace {
+public:
+    // `block_walks`: about how many block-level walks this thread will run
+    // for the request, which decides whether the block-level tables pay off.
+    Workspace(const IOBlockShuffle& shuffle, std::size_t block_walks) noexcept
+        : block_perm_(Access::block_perm(shuffle)),
+          block_net_(block_keys_.derive(block_perm_)),
+          block_walks_(block_walks) {}
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    // Block ids of block positions first .. first + count - 1 (the block-level
+    // network has at least two items). Its tables, when the thread's share
+    // of the request has enough walks for them, are built on first use and
+    // kept for the rest of the request.
+    void block_ids(std::size_t first, std::size_t count, const Kernels& kernel, std::size_t* out) noexcept {
+        if (!block_tables_.values && kernels::RoundTables::pay_off(block_perm_, block_walks_)) {
+            if (std::uint32_t* storage = block_table_storage_.reserve(kernels::RoundTables::entries(block_perm_))) {
+                block_tables_ = kernel.build_tables(block_net_, storage);
+            }
+        }
+        if (block_tables_.values) {
+            table_kernel(kernel, block_tables_.half_bits)(block_tables_, first, count, 0, out);
+        } else {
+            kernel.block_ids(block_net_, first, count, 0, out);
+        }
+    }
+
+    // out[k] = base + perm.permute(first + k) for k < count (perm has at least two items).
+    void run(const FeistelPermutation& perm, std::size_t first, std::size_t count, std::size_t base,
+             const Kernels& kernel, std::size_t* out) noexcept {
+        const kernels::Network net = keys_.derive(perm);
+        if (kernels::RoundTables::pay_off(perm, count)) {
+            if (std::uint32_t* storage = table_storage_.reserve(kernels::RoundTables::entries(perm))) {
+                const kernels::RoundTables tables = kernel.build_tables(net, storage);
+                table_kernel(kernel, tables.half_bits)(tables, first, count, base, out);
+                return;
+            }
+        }
+        kernel.run(net, first, count, base, out);
+    }
+
+private:
+    static TableKernel table_kernel(const Kernels& kernel, std::uint32_t half_bits) noexcept {
+        return half_bits <= kernel.small_table_half_bits ? kernel.small_tables : kernel.tables;
+    }
+
+    const FeistelPermutation& block_perm_;
+    kernels::RoundKeys block_keys_;
+    kernels::Network block_net_;
+    std::size_t block_walks_;
+    TableStorage block_table_storage_;
+    kernels::RoundTables block_tables_;
+    kernels::RoundKeys keys_;
+    TableStorage table_storage_;
+};
+
 // Fills positions start .. start + count - 1 block run by block run, so each
 // block costs one walk of the block-level network and one key derivation.
 void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
-                 Kernels kernel) noexcept {
+                 const Kernels& kernel, Workspace& workspace) noexcept {
     if (count == 0) return;
     const FeistelPermutation& block_perm = Access::block_perm(shuffle);
-    const bool batch_blocks = block_perm.size() >= 2 && block_perm.rounds() <= detail::cached_round_keys;
+    const bool batch_blocks = block_perm.size() >= 2;
     const std::size_t block_size = shuffle.block_size();
     const std::size_t last_position = Access::locate(shuffle, start + count - 1).block_position;
     std::size_t ids[block_lookahead];
-    kernels::RoundTables tables;
     std::size_t done = 0;
     while (done < count) {
         auto at = Access::locate(shuffle, start + done);
         const std::size_t ahead = std::min(block_lookahead, last_position - at.block_position + 1);
         if (batch_blocks) {
-            kernel.block_ids(block_perm, at.block_position, ahead, 0, ids);
+            workspace.block_ids(at.block_position, ahead, kernel, ids);
         } else {
-            ids[0] = Access::permute_unchecked(block_perm, at.block_position);
+            ids[0] = 0;  // a single block
         }
         const std::size_t computed = batch_blocks ? ahead : 1;
         for (std::size_t i = 0; i < computed; ++i, at.offset = 0) {
@@ -140,15 +231,7 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
             if (length < 2) {
                 out[done] = base;  // a one-item block serves its only item
             } else {
-                const FeistelPermutation perm = Access::block_permutation(shuffle, block);
-                if (kernels::RoundTables::pay_off(perm, run, kernel.table_half_bits)) {
-                    tables.build(perm);
-                    kernel.tables(tables, at.offset, run, base, out + done);
-                } else if (perm.rounds() <= detail::cached_round_keys) {
-                    kernel.run(perm, at.offset, run, base, out + done);
-                } else {
-                    kernels::permute_run_scalar(perm, at.offset, run, base, out + done);
-                }
+                workspace.run(Access::block_permutation(shuffle, block), at.offset, run, base, kernel, out + done);
             }
             done += run;
         }
@@ -168,16 +251,28 @@ public:
           chunks_(count / chunk_positions + (count % chunk_positions != 0)) {}
 
     // Fills the next chunk; false when none is left or the fill was stopped.
-    bool fill_next() noexcept {
+    bool fill_next(Workspace& workspace) noexcept {
         if (stopped_.load(std::memory_order_relaxed)) return false;
         const std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunks_) return false;
         const std::size_t first = chunk * chunk_positions;
-        fill_serial(shuffle_, start_ + first, std::min(chunk_positions, count_ - first), out_ + first, kernel_);
+        fill_serial(shuffle_, start_ + first, std::min(chunk_positions, count_ - first), out_ + first, kernel_,
+                    workspace);
         return true;
     }
 
     void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
+
+    [[nodiscard]] const IOBlockShuffle& shuffle() const noexcept { return shuffle_; }
+    [[nodiscard]] std::size_t block_walks_per_thread() const noexcept { return block_walks_per_thread_; }
+    void set_threads(std::size_t threads) noexcept {
+        std::size_t walks = 0;
+        if (count_ > 0) {
+            walks = Access::locate(shuffle_, start_ + count_ - 1).block_position -
+                    Access::locate(shuffle_, start_).block_position + 1;
+        }
+        block_walks_per_thread_ = walks / threads;
+    }
 
 private:
     const IOBlockShuffle& shuffle_;
@@ -186,6 +281,7 @@ private:
     std::size_t* out_;
     Kernels kernel_;
     std::size_t chunks_;
+    std::size_t block_walks_per_thread_ = 0;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
 };
@@ -209,7 +305,8 @@ public:
         for (std::size_t i = 0; i < workers; ++i) {
             try {
                 threads_.emplace_back([&chunks = chunks_] {
-                    while (chunks.fill_next()) {
+                    Workspace workspace(chunks.shuffle(), chunks.block_walks_per_thread());
+                    while (chunks.fill_next(workspace)) {
                     }
                 });
             } catch (...) {
@@ -278,13 +375,15 @@ bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, s
           unsigned threads, StopCheck check) {
     Chunks chunks(shuffle, start, count, out, kernels_for(supported(isa) ? isa : Isa::scalar));
     const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, count / min_positions_per_thread));
+    chunks.set_threads(parts);
     Crew crew(chunks);
     if (parts > 1) crew.start(parts - 1);
     // The calling thread works too, and only it asks the stop check, between
     // its chunks; the workers never touch the caller's world (Python).
+    Workspace workspace(shuffle, chunks.block_walks_per_thread());
     for (;;) {
         if (check.stop_requested != nullptr && check.stop_requested(check.context)) return false;
-        if (!chunks.fill_next()) break;
+        if (!chunks.fill_next(workspace)) break;
     }
     crew.finish();  // at most one chunk each still running
     return true;

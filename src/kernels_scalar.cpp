@@ -1,19 +1,24 @@
+#include <algorithm>
 #include <cstdint>
 
 #include "kernels.hpp"
+#include "table_walks.hpp"
 
 namespace rvx::batch::kernels {
 namespace {
 
 // Independent walks advanced in lockstep: one walk alone waits on its chain
-// of dependent operations, several keep the execution units busy.
-constexpr int lanes = 4;
+// of dependent operations, several keep the execution units busy. A hashing
+// round is long enough that four fill the units; a table round is a load and
+// an exclusive or, so the table kernel keeps more walks in flight.
+constexpr int hash_lanes = 4;
+constexpr int table_lanes = 8;
 
 // Runs the walks of offsets first .. first + count - 1 with `encrypt`
 // (one pass of the network over all lanes). Each lane carries one offset's
 // walk; a lane whose walk lands in the domain writes its result and takes the
 // next offset.
-template <class Encrypt>
+template <int lanes, class Encrypt>
 void walk_lanes(std::uint64_t domain, std::size_t first, std::size_t count, std::size_t base, std::size_t* out,
                 Encrypt encrypt) noexcept {
     std::uint64_t x[lanes] = {};
@@ -44,38 +49,39 @@ void walk_lanes(std::uint64_t domain, std::size_t first, std::size_t count, std:
 
 }  // namespace
 
-void RoundTables::build(const FeistelPermutation& perm) noexcept {
-    half_bits = detail::Access::half_bits(perm);
-    mask = static_cast<std::uint32_t>(detail::Access::half_mask(perm));
-    rounds = perm.rounds();
-    domain = perm.size();
-    const std::size_t size = std::size_t{1} << half_bits;
-    for (std::size_t r = 0; r < rounds; ++r) {
-        const std::uint64_t key = detail::Access::round_key(perm, r);
-        for (std::size_t v = 0; v < size; ++v) {
-            values[(r << half_bits) | v] = static_cast<std::uint32_t>(SplitMix64::hash(key, v) & mask);
-        }
-    }
-    // Kernels may load a full 32 entries per round; past the last round that
-    // reads this padding, which no index in range selects.
-    const std::size_t built = rounds << half_bits;
-    const std::size_t loaded = rounds == 0 ? 0 : ((rounds - 1) << half_bits) + 32;
-    for (std::size_t i = built; i < loaded; ++i) values[i] = 0;
+Network RoundKeys::derive(const FeistelPermutation& perm) noexcept {
+    const std::size_t rounds = perm.rounds();
+    for (std::size_t r = 0; r < rounds; ++r) keys_[r] = detail::Access::round_key(perm, r);
+    return {perm.size(), detail::Access::half_mask(perm), detail::Access::half_bits(perm), rounds, keys_};
 }
 
-void permute_run_scalar(const FeistelPermutation& perm, std::size_t first, std::size_t count, std::size_t base,
+RoundTables RoundTables::build(const Network& net, std::uint32_t* storage) noexcept {
+    const std::size_t size = std::size_t{1} << net.half_bits;
+    const auto mask = static_cast<std::uint32_t>(net.mask);
+    for (std::size_t r = 0; r < net.rounds; ++r) {
+        const std::uint64_t key = net.keys[r];
+        std::uint32_t* table = storage + (r << net.half_bits);
+        for (std::size_t v = 0; v < size; ++v) table[v] = static_cast<std::uint32_t>(SplitMix64::hash(key, v)) & mask;
+    }
+    const std::size_t built = net.rounds << net.half_bits;
+    for (std::size_t i = built; i < built + padding; ++i) storage[i] = 0;
+    return {net.half_bits, mask, net.rounds, net.domain, storage};
+}
+
+void permute_run_scalar(const Network& net, std::size_t first, std::size_t count, std::size_t base,
                         std::size_t* out) noexcept {
-    const std::uint64_t mask = detail::Access::half_mask(perm);
-    const std::uint32_t half_bits = detail::Access::half_bits(perm);
-    walk_lanes(perm.size(), first, count, base, out, [&](std::uint64_t (&x)[lanes]) {
+    constexpr int lanes = hash_lanes;
+    const std::uint64_t mask = net.mask;
+    const std::uint32_t half_bits = net.half_bits;
+    walk_lanes<lanes>(net.domain, first, count, base, out, [&](std::uint64_t (&x)[lanes]) {
         std::uint64_t left[lanes], right[lanes];
 #pragma GCC unroll 4
         for (int l = 0; l < lanes; ++l) {
             right[l] = x[l] & mask;
             left[l] = x[l] >> half_bits;
         }
-        for (std::size_t r = 0; r < perm.rounds(); ++r) {
-            const std::uint64_t key = detail::Access::round_key(perm, r);
+        for (std::size_t r = 0; r < net.rounds; ++r) {
+            const std::uint64_t key = net.keys[r];
 #pragma GCC unroll 4
             for (int l = 0; l < lanes; ++l) {
                 const std::uint64_t next_right = (left[l] ^ SplitMix64::hash(key, right[l])) & mask;
@@ -90,27 +96,28 @@ void permute_run_scalar(const FeistelPermutation& perm, std::size_t first, std::
 
 void permute_run_tables_scalar(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
                                std::size_t* out) noexcept {
+    constexpr std::size_t lanes = table_lanes;
     const std::uint32_t mask = tables.mask;
     const std::uint32_t half_bits = tables.half_bits;
-    walk_lanes(tables.domain, first, count, base, out, [&](std::uint64_t (&x)[lanes]) {
-        // In the domain both halves fit half_bits, so L ^ F needs no mask.
+    walk_tables<lanes>(tables, first, count, base, out, [&](std::uint32_t (&x)[lanes]) {
         std::uint32_t left[lanes], right[lanes];
-#pragma GCC unroll 4
-        for (int l = 0; l < lanes; ++l) {
-            right[l] = static_cast<std::uint32_t>(x[l]) & mask;
-            left[l] = static_cast<std::uint32_t>(x[l] >> half_bits);
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < lanes; ++l) {
+            right[l] = x[l] & mask;
+            left[l] = x[l] >> half_bits;
         }
         for (std::size_t r = 0; r < tables.rounds; ++r) {
             const std::uint32_t* table = tables.values + (r << half_bits);
-#pragma GCC unroll 4
-            for (int l = 0; l < lanes; ++l) {
+#pragma GCC unroll 8
+            for (std::size_t l = 0; l < lanes; ++l) {
+                // In the network's range both halves fit half_bits, so L ^ F needs no mask.
                 const std::uint32_t next_right = left[l] ^ table[right[l]];
                 left[l] = right[l];
                 right[l] = next_right;
             }
         }
-#pragma GCC unroll 4
-        for (int l = 0; l < lanes; ++l) x[l] = (std::uint64_t{left[l]} << half_bits) | right[l];
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < lanes; ++l) x[l] = (left[l] << half_bits) | right[l];
     });
 }
 

@@ -546,3 +546,59 @@ def test_conversion_accepts_integer_likes(call):
 )
 def test_full_unsigned_range_accepted(call, value):
     assert call(value) == call(np.uint64(value))
+
+
+# Arguments for every member that takes any, by name.
+MEMBER_ARGS = {
+    "permute": (0,), "inverse_permute": (0,), "__getitem__": (0,), "get_block_to_load": (0,),
+    "get_block_size": (0,), "get_block_start": (0,), "get_intra_block_order": (0,), "get_item_offset": (0, 0),
+    "set_epoch": (1,),
+}
+# Ways in which Python reaches an object without naming a member: the type
+# slots (indexing, iteration, len, truth) and keys the slots hand on to the
+# bound __getitem__.
+PROTOCOL_PATHS = {
+    "len": len,
+    "bool": bool,
+    "index": lambda o: o[0],
+    "index_past_size_t": lambda o: o[2**64],
+    "index_negative": lambda o: o[-1],
+    "list": list,
+    "next_of_iter": lambda o: next(iter(o)),
+    "reversed": lambda o: next(reversed(o)),
+}
+UNINITIALIZED_CASES = [
+    pytest.param(cls, name, id=f"{cls.__name__}.{name}")
+    for cls in CLASSES
+    for name in MEMBERS[cls]
+    if name != "__init__" and not isinstance(inspect.getattr_static(cls, name), staticmethod)
+] + [
+    pytest.param(cls, path, id=f"{cls.__name__}:{path}")
+    for cls in CLASSES
+    if "__getitem__" in MEMBERS[cls]
+    for path in PROTOCOL_PATHS
+]
+
+
+@pytest.mark.parametrize("cls, path", UNINITIALIZED_CASES)
+def test_an_object_whose_init_never_ran_is_refused_on_every_path(cls, path, no_hang):
+    """cls.__new__(cls) without __init__ has no native value; nothing may read
+    one (a lookup on such storage could walk forever with the GIL held)."""
+    obj = cls.__new__(cls)
+    call = PROTOCOL_PATHS.get(path)
+    with pytest.raises(TypeError, match="not initialized"):
+        if call is not None:
+            call(obj)
+        else:
+            getattr(obj, path)(*MEMBER_ARGS.get(path, ()))
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=ids)
+def test_init_after_a_bare_new_gives_a_working_object(cls):
+    obj = cls.__new__(cls)
+    args, accessors = INSTANCES[cls]
+    obj.__init__(*args)
+    reference = cls(*args)
+    assert [getattr(obj, a)() for a in accessors] == [getattr(reference, a)() for a in accessors]
+    if "__getitem__" in MEMBERS[cls]:
+        assert list(obj) == list(reference)

@@ -14,11 +14,6 @@ namespace rvx::detail {
                             domain + " " + std::to_string(size));
 }
 
-// Round keys up to this count are derived once per network and held; rounds
-// beyond it (an unusual request) derive theirs on every pass, so memory stays
-// fixed.
-inline constexpr std::size_t cached_round_keys = 8;
-
 // Where a position of a block shuffle falls: the block position it is read
 // at and the item offset inside that block.
 struct Location {

@@ -2,7 +2,6 @@
 // smallest even number of bits that covers n, fitted to n by cycle walking.
 #pragma once
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -61,14 +60,15 @@ private:
             half_bits_ = (bits + 1) / 2;
             half_mask_ = (std::uint64_t{1} << half_bits_) - 1;
         }
-        for (std::size_t r = 0; r < detail::cached_round_keys && r < rounds_; ++r) {
-            round_keys_[r] = SplitMix64::hash(key_, r);
-        }
     }
 
-    [[nodiscard]] std::uint64_t round_key(std::size_t r) const noexcept {
-        return r < detail::cached_round_keys ? round_keys_[r] : SplitMix64::hash(key_, r);
-    }
+    // Derived where it is used rather than held: a network is built per block
+    // and per lookup, and a held set of keys would make building cost in
+    // proportion to the rounds. Inside a walk the derivation does not depend
+    // on the data, so it runs beside the round's own hash instead of after
+    // it; the batch kernels derive each network's keys once into their own
+    // storage.
+    [[nodiscard]] std::uint64_t round_key(std::size_t r) const noexcept { return SplitMix64::hash(key_, r); }
 
     // One forward pass of the network over [0, 2^(2*half_bits)).
     [[nodiscard]] std::uint64_t encrypt(std::uint64_t x) const noexcept {
@@ -125,7 +125,6 @@ private:
     std::uint32_t half_bits_ = 1;
     std::uint64_t half_mask_ = 1;
     std::size_t rounds_;
-    std::array<std::uint64_t, detail::cached_round_keys> round_keys_{};
 };
 
 }  // namespace rvx

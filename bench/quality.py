@@ -416,8 +416,8 @@ def main() -> int:
                         help="block sizes of the rounds-needed table")
     parser.add_argument("--needed-rounds", nargs="+", type=int, default=[6, *range(9, 18)],
                         help="its rounds (default 6, 9..17)")
-    counts("--needed-samples", default=10**6,
-           help="keys at block size 16 (default 1e6); a block of n items gets 16/n as many, at least --needed-min-samples")
+    counts("--needed-samples", default=4 * 10**6,
+           help="keys at block size 16 (default 4e6); a block of n items gets 16/n as many, at least --needed-min-samples")
     counts("--needed-min-samples", default=10**5, help="keys at least (default 1e5)")
     counts("--needed-tiny-samples", default=10**6, help="seeds of its short last blocks (default 1e6)")
     counts("--related-seeds", default=100, help="random seeds s of the related-seed tables (default 100)")

@@ -11,7 +11,11 @@ number of samples, and the checks that `quality.py --check` runs.
   (2i, 2i+1) and compared with its exact mean under uniform orders; the z score
   is that difference over its standard error;
 - the half structure: how often pi(x) XOR pi(y) equals x XOR y for index pairs
-  that differ inside one half of the network;
+  that differ inside one half of the network, and over every pair (the
+  differential);
+- the rounds each block size needs: every test above that depends on the
+  domain of one network, at the length of a full block and of short last
+  blocks, for each round count;
 - related seeds: what orders of seeds s and s + 1, s XOR 1, s XOR (rounds - 1)
   and s XOR 2^63 share;
 - the correlation between the orders of consecutive epochs;
@@ -24,6 +28,7 @@ the start of every --check run).
 
 from __future__ import annotations
 
+import inspect
 import itertools
 import math
 import time
@@ -113,6 +118,15 @@ class OrderCounts:
 
     def add(self, orders: np.ndarray) -> None:
         self.counts += np.bincount(_model.lehmer_rank(orders), minlength=self.cells)
+
+    def uniform(self) -> tuple[float, int]:
+        return chi2_statistic(self.counts, self.counts.sum() / self.cells), self.cells - 1
+
+    def within_parity(self) -> tuple[float, int]:
+        """Against uniform inside each parity class, whatever the classes' sizes."""
+        total, odd_total = self.counts.sum(), self.counts[self.odd].sum()
+        within = np.where(self.odd, odd_total, total - odd_total) / (self.cells / 2)
+        return chi2_statistic(self.counts, within), self.cells - 2
 
     def summary(self) -> dict[str, str]:
         total = self.counts.sum()
@@ -264,11 +278,13 @@ def table_mmd(args) -> str:
 
 
 class HalfStructure:
-    """How often pi(x) XOR pi(y) == x XOR y, for the index pairs that differ
-    in one half of the network only, and for the pairs (2i, 2i+1).
+    """How often pi(x) XOR pi(y) == x XOR y: for the index pairs that differ
+    in one half of the network only, for the pairs (2i, 2i+1), and for every
+    pair of indices (the differential of each difference d, pooled over d).
 
     pi(x) ^ pi(y) == x ^ y exactly when x ^ pi(x) == y ^ pi(y), so the pairs
-    are counted as equal keys (x ^ pi(x), the other half of x) in one sort."""
+    are counted as equal keys (x ^ pi(x), the other half of x) in one sort,
+    and over every pair as equal values of x ^ pi(x)."""
 
     def __init__(self, n: int):
         self.n, self.h = n, _model.half_bits(n)
@@ -278,8 +294,9 @@ class HalfStructure:
         # A pair {x, x ^ d} lands on values with the same XOR with probability c_d / (n (n - 1)).
         self.expected = sum(partner[d] ** 2 / 2 for d in within) / (n * (n - 1))
         self.expected_adjacent = (n // 2) * partner[1] / (n * (n - 1))
+        self.expected_every = float((partner[1:].astype(np.float64) ** 2).sum() / 2 / (n * (n - 1)))
 
-    def counts(self, orders: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    def counts(self, orders: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         n, h = self.n, self.h
         x = np.arange(n)
         u = np.asarray(orders, dtype=np.int64) ^ x
@@ -287,24 +304,46 @@ class HalfStructure:
         for other_half in (x >> h, x & ((1 << h) - 1)):
             total += equal_pairs((u << h) | other_half)
         adjacent = (u[:, 0:n - 1:2] == u[:, 1:n:2]).sum(axis=1)
-        return total, adjacent
+        return total, adjacent, equal_pairs(u)
 
-    def row(self, within: np.ndarray, adjacent: np.ndarray) -> list[str]:
-        return [f"{within.mean() / self.expected - 1:+.1%}", f"{z_score(within, self.expected):+.1f}",
-                f"{adjacent.mean() / self.expected_adjacent - 1:+.1%}", f"{z_score(adjacent, self.expected_adjacent):+.1f}"]
+    def zs(self, within: np.ndarray, adjacent: np.ndarray, every: np.ndarray) -> tuple[float, float, float]:
+        return (z_score(within, self.expected), z_score(adjacent, self.expected_adjacent),
+                z_score(every, self.expected_every))
+
+    def resolution(self, within: np.ndarray, adjacent: np.ndarray, every: np.ndarray) -> tuple[float, float, float]:
+        """The relative excess of each count that would show at |z| = 4 with
+        this many orders."""
+        return tuple(4 * float(v.std(ddof=1)) / (e * math.sqrt(len(v)))
+                     for v, e in ((within, self.expected), (adjacent, self.expected_adjacent), (every, self.expected_every)))
+
+    def row(self, within: np.ndarray, adjacent: np.ndarray, every: np.ndarray) -> list[str]:
+        zs = self.zs(within, adjacent, every)
+        excess = (within.mean() / self.expected, adjacent.mean() / self.expected_adjacent,
+                  every.mean() / self.expected_every)
+        return [cell for e, z in zip(excess, zs) for cell in (f"{e - 1:+.1%}", f"{z:+.1f}")]
 
 
 def equal_pairs(keys: np.ndarray) -> np.ndarray:
-    """Number of pairs of equal values in each row."""
-    keys = np.sort(keys.astype(np.int32), axis=1, kind="stable")
-    index = np.arange(keys.shape[1])
-    run_start = np.where(np.diff(keys, axis=1, prepend=-1) != 0, index, 0)
-    return (index - np.maximum.accumulate(run_start, axis=1)).sum(axis=1)
+    """Number of pairs of equal values in each row. In a sorted row, a run of
+    L equal values holds L - k pairs (i, i + k) of equal values for each k,
+    L (L - 1) / 2 in all, so the counts for k = 1, 2, ... add up to the answer
+    (runs are short: the loop stops at the longest). Keys below 2^16 sort as
+    uint16, which NumPy sorts by radix."""
+    keys = np.asarray(keys)
+    dtype = np.uint16 if keys.size and int(keys.min()) >= 0 and int(keys.max()) < 1 << 16 else np.int64
+    keys = np.sort(keys.astype(dtype), axis=1, kind="stable")
+    total = np.zeros(len(keys), dtype=np.int64)
+    for k in range(1, keys.shape[1]):
+        same = (keys[:, k:] == keys[:, :-k]).sum(axis=1)
+        if not same.any():
+            break
+        total += same
+    return total
 
 
 def feistel_half_structure(n: int, keys: np.ndarray, rounds: list[int]) -> dict[int, list[str]]:
     test = HalfStructure(n)
-    parts: dict[int, list[tuple[np.ndarray, np.ndarray]]] = {r: [] for r in rounds}
+    parts: dict[int, list[tuple[np.ndarray, ...]]] = {r: [] for r in rounds}
     for chunk in chunks(keys, max(64, CHUNK * 256 // n)):
         for r, orders in _model.orders_by_rounds(chunk, n, rounds):
             parts[r].append(test.counts(orders))
@@ -318,36 +357,248 @@ def table_xor(args) -> str:
         rows_by_round = feistel_half_structure(n, random_seeds(args.xor_samples, 8), args.xor_rounds)
         rows = [[r, *rows_by_round[r]] for r in args.xor_rounds]
         rows.append(["numpy permutation", *test.row(*test.counts(numpy_orders(n, args.xor_samples, 9)))])
-        headers = ["rounds", "one-half pairs: excess", "z", "pairs (2i, 2i+1): excess", "z"]
+        headers = ["rounds", "one-half pairs: excess", "z", "pairs (2i, 2i+1): excess", "z", "every pair: excess", "z"]
         out.append(
             f"### Half structure, n = {n} (halves of {test.h} bits; {args.xor_samples} random seeds; "
-            f"{test.expected:.1f} and {test.expected_adjacent:.2f} matches per order expected)\n\n"
+            f"{test.expected:.1f}, {test.expected_adjacent:.2f} and {test.expected_every:.1f} matches per order "
+            "expected)\n\n"
             + markdown_table(headers, rows)
         )
     return "\n\n".join(out) + "\n\n" + (
         "Excess is how much more often than for a uniform order pi(x) XOR pi(y) equals x XOR y, over the index pairs\n"
-        "x, y that differ in one half of the network only (left), and over the pairs (2i, 2i+1) (right)."
+        "x, y that differ in one half of the network only, over the pairs (2i, 2i+1), and over every pair x, y."
     )
+
+
+# --------------------------------------------------------------------------
+# The rounds a block size needs
+
+
+# A cell fails when its two-sided p is below that of |z| = 4. Over N cells of
+# uniform orders, the chance that any fails is at most N * FAIL_P (Bonferroni).
+FAIL_P = math.erfc(4 / math.sqrt(2))
+TINY_SIZES = (2, 3, 4, 5, 6, 7, 8)
+
+
+class Cell:
+    """One test of one configuration: what it shows and its p value."""
+
+    def __init__(self, name: str, shown: str, p: float):
+        self.name, self.shown, self.p = name, shown, p
+
+    @classmethod
+    def z(cls, name: str, z: float) -> "Cell":
+        return cls(name, f"{z:+.1f}", math.erfc(abs(z) / math.sqrt(2)))
+
+    @classmethod
+    def chi2(cls, name: str, statistic: float, df: int) -> "Cell":
+        return cls(name, f"{statistic / df:.2f}", chi2_sf(statistic, df))
+
+    @property
+    def failed(self) -> bool:
+        return self.p < FAIL_P
+
+    def __str__(self) -> str:
+        return f"{self.name} {self.shown} (p {format_p(self.p)})"
+
+
+class Landing:
+    """Where the items of a domain of n land, over many orders: the counts of
+    (x, pi(x)) in K x K cells, K = min(n, 32), with x and pi(x) cut into K
+    ranges (their high bits) or taken modulo K (their low bits).
+
+    The sum of S uniform permutation matrices has covariance S / (n - 1) times
+    the doubly centred projection, so Pearson's statistic times (n - 1) / n is
+    chi-square with (K - 1)^2 degrees of freedom, for ranges of any sizes."""
+
+    def __init__(self, n: int):
+        self.n, self.k = n, min(n, 32)
+        x = np.arange(n)
+        self.cuts = {"high": x * self.k // n}
+        if n > self.k:
+            self.cuts["low"] = x % self.k
+        self.counts = {name: np.zeros(self.k * self.k, dtype=np.int64) for name in self.cuts}
+        self.orders = 0
+
+    def add(self, orders: np.ndarray) -> None:
+        self.orders += len(orders)
+        for name, cut in self.cuts.items():
+            cells = cut[None, :] * self.k + cut[np.asarray(orders, dtype=np.int64)]
+            self.counts[name] += np.bincount(cells.reshape(-1), minlength=self.k * self.k)
+
+    def cells(self) -> list[Cell]:
+        out = []
+        for name, cut in self.cuts.items():
+            size = np.bincount(cut, minlength=self.k).astype(np.float64)
+            expected = self.orders * np.outer(size, size).reshape(-1) / self.n
+            statistic = chi2_statistic(self.counts[name], expected) * (self.n - 1) / self.n
+            out.append(Cell.chi2(f"landing, {name} bits", statistic, (self.k - 1) ** 2))
+        return out
+
+
+def block_cells(n: int, samples: int, rounds: list[int], resolution: list[float] | None = None) -> dict[int, list[Cell]]:
+    """The tests that an intra-block order of a full block of n items faces,
+    for each round count: the two-sample test with paired and with random
+    seeds, the half structure and the differential, and where items land.
+    The keys of intra-block orders are hashes of the seed and the block, so
+    random keys stand for them; paired seeds 2i, 2i+1 are the harder case.
+    `resolution` receives the relative excess of each half-structure count
+    that shows at |z| = 4, measured at the last round count."""
+    half, landing = HalfStructure(n), {r: Landing(n) for r in rounds}
+    counts: dict[int, list[tuple[np.ndarray, ...]]] = {r: [] for r in rounds}
+    kernel: dict[tuple[str, int], list[np.ndarray]] = {(mode, r): [] for mode in ("paired", "random") for r in rounds}
+    step = max(64, CHUNK * 128 // n * 2)
+    for chunk in chunks(random_seeds(samples, 21), step):
+        for r, orders in _model.orders_by_rounds(chunk, n, rounds):
+            counts[r].append(half.counts(orders))
+            landing[r].add(orders)
+            kernel["random", r].append(mallows(orders[0::2], orders[1::2], n))
+    for chunk in chunks(np.arange(samples, dtype=np.uint64), step):
+        for r, orders in _model.orders_by_rounds(chunk, n, rounds):
+            kernel["paired", r].append(mallows(orders[0::2], orders[1::2], n))
+    out = {}
+    for r in rounds:
+        measured = [np.concatenate(c) for c in zip(*counts[r])]
+        within, adjacent, every = half.zs(*measured)
+        if r == rounds[-1] and resolution is not None:
+            resolution.extend(half.resolution(*measured))
+        out[r] = [
+            Cell.z("two-sample, paired seeds", mmd_z(np.concatenate(kernel["paired", r]), n)),
+            Cell.z("two-sample, random seeds", mmd_z(np.concatenate(kernel["random", r]), n)),
+            Cell.z("one-half pairs", within),
+            Cell.z("pairs (2i, 2i+1)", adjacent),
+            Cell.z("every pair", every),
+            *landing[r].cells(),
+        ]
+    return out
+
+
+def tiny_sizes(samples: int) -> list[int]:
+    """The sizes of TINY_SIZES with at least 5 samples per order, which the
+    chi-square of their n! counts needs."""
+    return [n for n in TINY_SIZES if samples >= 5 * math.factorial(n)]
+
+
+def tiny_cells(samples: int, rounds: list[int]) -> dict[int, list[Cell]]:
+    """The tests that a short last block of a few items faces: its orders
+    against uniform over all n! orders (n <= 4, whose networks reach odd
+    orders) or inside each parity class (parity is fixed by the network), and
+    the paired two-sample test at n = 5."""
+    sizes = tiny_sizes(samples)
+    keys = random_seeds(samples, 22)
+    out: dict[int, list[Cell]] = {r: [] for r in rounds}
+    for n in sizes:
+        counts = {r: OrderCounts(n) for r in rounds}
+        for chunk in chunks(keys, 1 << 15):
+            for r, orders in _model.orders_by_rounds(chunk, n, rounds):
+                counts[r].add(orders)
+        for r in rounds:
+            if _model.half_bits(n) == 1:
+                out[r].append(Cell.chi2(f"n = {n}, all orders", *counts[r].uniform()))
+            else:
+                out[r].append(Cell.chi2(f"n = {n}, within parity", *counts[r].within_parity()))
+    if 5 in sizes:
+        for r, z in feistel_mmd(5, np.arange(samples, dtype=np.uint64), rounds).items():
+            out[r].append(Cell.z("n = 5, two-sample, paired seeds", z))
+    return out
+
+
+def smallest_passing(cells: dict[int, list[Cell]]) -> int | None:
+    """The smallest round count from which every count measured passes."""
+    passing = None
+    for r in sorted(cells, reverse=True):
+        if any(c.failed for c in cells[r]):
+            break
+        passing = r
+    return passing
+
+
+def recommended(rounds: int) -> int:
+    """One round of margin, and never a power of two (whose seeds s XOR j,
+    j < rounds, share their round keys)."""
+    r = rounds + 1
+    while r & (r - 1) == 0:
+        r += 1
+    return r
+
+
+# What the rounds-needed table recommends for the block sizes it measured.
+# In blocks of 16 items the even round counts keep a trace of the half
+# structure longest (12 rounds: +0.24 %, z = 8.3 over 4e6 keys), so 13 is the
+# smallest count that passes there; from 32 items on, the short last blocks
+# set the floor at 11 (at 10, n = 5 and 8 are not uniform inside their parity
+# class over 1e6 seeds).
+RECOMMENDED_ROUNDS = {16: 14, 32: 12, 64: 12, 128: 12, 256: 12, 1024: 12}
+
+
+def cells_table(cells: dict[int, list[Cell]]) -> str:
+    """Rounds down, tests across; failed cells in bold."""
+    names = [c.name for c in next(iter(cells.values()))]
+    rows = [[r, *(f"**{c.shown}**" if c.failed else c.shown for c in cells[r])] for r in sorted(cells)]
+    return markdown_table(["rounds", *names], rows)
+
+
+def table_rounds_needed(args) -> str:
+    rounds = sorted(set(args.needed_rounds))
+    start = time.perf_counter()
+    tiny = tiny_cells(args.needed_tiny_samples, rounds) if args.needed_tiny_samples else {r: [] for r in rounds}
+    parts = []
+    if args.needed_tiny_samples:
+        sizes = ", ".join(map(str, tiny_sizes(args.needed_tiny_samples)))
+        parts.append(f"### Short last blocks, n = {sizes} ({args.needed_tiny_samples} random seeds; paired seeds "
+                     f"0 .. {args.needed_tiny_samples - 1}; chi2/df and z)\n\n" + cells_table(tiny))
+    timing = [f"short last blocks {time.perf_counter() - start:.0f} s"]
+    summary, total = [], sum(map(len, tiny.values()))
+    for n in args.needed_sizes:
+        start = time.perf_counter()
+        # About the same resolution in relative excess at every size.
+        samples = max(args.needed_min_samples, args.needed_samples * 16 // n)
+        resolution: list[float] = []
+        cells = block_cells(n, samples, rounds, resolution)
+        total += sum(map(len, cells.values()))
+        timing.append(f"n = {n} {time.perf_counter() - start:.0f} s")
+        parts.append(f"### Full blocks of {n} items ({samples} random keys, paired seeds 0 .. {samples - 1}; z, and "
+                     f"chi2/df for landing)\n\n" + cells_table(cells) + "\n\n|z| = 4 is an excess of "
+                     + ", ".join(f"{e:.2%}" for e in resolution) + " in the one-half, (2i, 2i+1) and every-pair counts")
+        both = {r: cells[r] + tiny[r] for r in rounds}
+        first = smallest_passing(both)
+        lower = [r for r in rounds if first is None or r < first]
+        below = [c for c in both[lower[-1]] if c.failed] if lower else []
+        worst = min(both[first], key=lambda c: c.p) if first is not None else None
+        summary.append([n, first if first is not None else f"> {rounds[-1]}",
+                        recommended(first) if first is not None else "—",
+                        "; ".join(map(str, below)) or "—", str(worst) if worst else "—"])
+    head = ("### Rounds needed per block size: the smallest count from which every test passes\n\n"
+            + markdown_table(["block size", "smallest passing rounds", "recommended (+1, not a power of two)",
+                              "what fails one round below", "weakest test at the smallest passing count"], summary)
+            + f"\n\nA cell fails at p < {FAIL_P:.1e} (|z| >= 4). {total} cells in all: under uniform orders the chance "
+            f"that any of them fails is at most {min(1.0, total * FAIL_P):.1%} (Bonferroni). Each block size also "
+            "faces the short last blocks. Parity is left out: no round count changes it.\n"
+            f"(times: {', '.join(timing)})")
+    return head + "\n\n" + "\n\n".join(parts)
 
 
 # --------------------------------------------------------------------------
 # Related seeds
 
 
-RELATIONS: list[tuple[str, Callable[[int], int], int]] = [
-    ("s + 1", lambda s: (s + 1) & MASK64, 6),
-    ("s XOR 1", lambda s: s ^ 1, 6),
+# (name, s -> s', rounds); None is the rounds of the configuration under test,
+# 6 in the tables.
+RELATIONS: list[tuple[str, Callable[[int], int], int | None]] = [
+    ("s + 1", lambda s: (s + 1) & MASK64, None),
+    ("s XOR 1", lambda s: s ^ 1, None),
     ("s XOR 3, 4 rounds", lambda s: s ^ 3, 4),
     ("s XOR 7, 8 rounds", lambda s: s ^ 7, 8),
     ("s XOR 15, 16 rounds", lambda s: s ^ 15, 16),
-    ("s XOR 2^63", lambda s: s ^ (1 << 63), 6),
+    ("s XOR 2^63", lambda s: s ^ (1 << 63), None),
 ]
 
 
 def shared(first: list[bytes], second: list[bytes]) -> float:
-    """Share of the orders of `first` that also occur in `second`."""
+    """Share of the orders of `first` that also occur in `second` (0 for none:
+    a block size beyond the dataset leaves no full block)."""
     pool = set(second)
-    return sum(order in pool for order in first) / len(first)
+    return sum(order in pool for order in first) / len(first) if first else 0.0
 
 
 def kendall_tau(first: np.ndarray, second: np.ndarray) -> np.ndarray:
@@ -502,7 +753,8 @@ def table_related(args) -> str:
     # The control: every s paired with an unrelated random seed.
     unrelated = dict(zip(map(int, seeds), map(int, random_seeds(args.related_seeds, 11))))
     rows, facade_rows = [], []
-    for relation in [*RELATIONS, ("independent s'", unrelated.__getitem__, 6)]:
+    for name, related, rounds in [*RELATIONS, ("independent s'", unrelated.__getitem__, None)]:
+        relation = (name, related, 6 if rounds is None else rounds)
         rows.append([relation[0], *related_native(study, args.related_simple_n, seeds, relation)])
         facade_rows.append([relation[0], *related_facade(study, seeds, relation)[0]])
     title = (
@@ -552,9 +804,10 @@ def rhos(orders: Iterator[np.ndarray], pairs: int) -> np.ndarray:
     return np.array(out)
 
 
-def epoch_orders(n: int, block: int, pairs: int) -> dict[str, np.ndarray]:
-    """rho between consecutive epochs, for the default Sampler, RVXShuffle,
-    and NumPy's two-level shuffle (the null; four times as many pairs)."""
+def epoch_orders(n: int, block: int, pairs: int, rounds: int = 6) -> dict[str, np.ndarray]:
+    """rho between consecutive epochs, for the default Sampler (6 rounds),
+    RVXShuffle with `rounds`, and NumPy's two-level shuffle (the null; four
+    times as many pairs)."""
 
     def sampler():
         for e in itertools.count():
@@ -563,7 +816,7 @@ def epoch_orders(n: int, block: int, pairs: int) -> dict[str, np.ndarray]:
     def facade():
         from rvx import RVXShuffle
 
-        shuffle = RVXShuffle(n, block, 42, 6, num_replicas=1, rank=0)
+        shuffle = RVXShuffle(n, block, 42, rounds, num_replicas=1, rank=0)
         for e in itertools.count():
             shuffle.set_epoch(e)
             yield np.concatenate(list(shuffle.batches(n)))
@@ -609,7 +862,7 @@ def table_epochs(args) -> str:
 def table_speed(args) -> str:
     from rvx import RVXShuffle
 
-    n, block = args.speed_n, 1024
+    n, block = args.speed_n, args.speed_block
     positions = range(0, n, max(1, n // args.speed_positions))
     fns: dict[str, Callable[[], object]] = {}
     for r in args.speed_rounds:
@@ -629,7 +882,7 @@ def table_speed(args) -> str:
     headers = ["rounds", "RVXShuffle.batches(8192)", "vs 6", "IOBlockShuffle.get_intra_block_order, per item", "vs 6",
                "IOBlockShuffle.permute(i), one call per index", "vs 6"]
     return (
-        f"### What rounds cost, n = {n}, blocks of 1024, ns per index (best of {args.speed_repeats}, interleaved)\n\n"
+        f"### What rounds cost, n = {n}, blocks of {block}, ns per index (best of {args.speed_repeats}, interleaved)\n\n"
         + markdown_table(headers, rows)
         + f"\n\nRVXShuffle uses the batch kernels at 6 rounds and whole blocks' intra-block orders otherwise. For scale:\n"
         f"get_all_shuffled_indices (6 rounds, vectorised, all cores) takes {best['batch'] / n * 1e9:.2f} ns per index here."
@@ -649,8 +902,21 @@ def model_matches_module() -> list[str]:
     return problems
 
 
+def default_configuration() -> tuple[int, int]:
+    """RVXShuffle's default block size and rounds: the package's named
+    constants where it has them, else the defaults of its signature."""
+    import rvx
+
+    parameters = inspect.signature(rvx.RVXShuffle.__init__).parameters
+    block = getattr(rvx, "DEFAULT_BLOCK_SIZE", parameters["block_size"].default)
+    rounds = getattr(rvx, "DEFAULT_ROUNDS", parameters["rounds"].default)
+    return int(block), int(rounds)
+
+
 def run_check(args) -> int:
-    """Prints one line per check; returns the number that failed."""
+    """Checks RVXShuffle at its default block size and rounds, or at those of
+    args.block_size and args.check_rounds when given. Prints one line per
+    check; returns the number that failed."""
     failed = 0
 
     def report(name: str, problems: list[str], detail: str) -> None:
@@ -658,41 +924,43 @@ def run_check(args) -> int:
         failed += bool(problems)
         print(f"{'FAIL' if problems else 'ok  '}  {name}: {detail}" + "".join(f"\n      {p}" for p in problems), flush=True)
 
+    def report_cells(name: str, cells: list[Cell]) -> None:
+        problems = [f"{c.name} fails: p {format_p(c.p)} < {FAIL_P:.1e}" for c in cells if c.failed]
+        report(name, problems, ", ".join(map(str, cells)))
+
     start = time.perf_counter()
+    default_block, default_rounds = default_configuration()
+    block = default_block if args.block_size is None else args.block_size
+    rounds = default_rounds if args.check_rounds is None else args.check_rounds
+    samples = args.check_samples
+    print(f"RVXShuffle with block_size {block} ({'default' if args.block_size is None else 'given'}) and "
+          f"rounds {rounds} ({'default' if args.check_rounds is None else 'given'}); {samples} orders per test")
     report("model", model_matches_module(), "the vectorised model equals FeistelPermutation")
 
-    n, samples = 100, args.check_samples
-    zs = {"paired": feistel_mmd(n, np.arange(samples, dtype=np.uint64), [6])[6],
-          "random": feistel_mmd(n, random_seeds(samples, 5), [6])[6]}
-    report("two-sample test, n = 100, 6 rounds", [f"{k} seeds: |z| = {abs(z):.1f} >= 4" for k, z in zs.items() if abs(z) >= 4],
-           ", ".join(f"{k} seeds z {z:+.1f}" for k, z in zs.items()) + f" ({samples} orders)")
+    cells = block_cells(block, samples, [rounds])[rounds]
+    groups = {"two-sample test": cells[:2], "half structure and differential": cells[2:5], "where items land": cells[5:]}
+    for name, group in groups.items():
+        report_cells(f"full blocks of {block}, {name}", group)
+    tiny = tiny_sizes(samples)
+    report_cells(f"short last blocks of {tiny[0]} .. {tiny[-1]} items", tiny_cells(samples, [rounds])[rounds])
 
-    n = 1000
-    test = HalfStructure(n)
-    within, adjacent = [], []
-    for chunk in chunks(random_seeds(samples, 8), 256):
-        w, a = test.counts(_model.permute(chunk, n, 12))
-        within.append(w)
-        adjacent.append(a)
-    z_within, z_adjacent = z_score(np.concatenate(within), test.expected), z_score(np.concatenate(adjacent), test.expected_adjacent)
-    report("half structure, n = 1000, 12 rounds",
-           [f"{k}: |z| = {abs(z):.1f} >= 4" for k, z in (("one-half pairs", z_within), ("pairs (2i, 2i+1)", z_adjacent)) if abs(z) >= 4],
-           f"one-half pairs z {z_within:+.1f}, pairs (2i, 2i+1) z {z_adjacent:+.1f} ({samples} orders)")
-
-    study = RelatedSeeds(args.related_n, args.related_block, args.related_epochs)
+    study = RelatedSeeds(args.related_n, block, args.related_epochs)
     seeds = random_seeds(args.related_seeds, 10)
-    for relation in RELATIONS:
+    for name, related, relation_rounds in RELATIONS:
+        relation = (name, related, rounds if relation_rounds is None else relation_rounds)
         figures = related_facade(study, seeds, relation)[1]
-        report(f"RVXShuffle, seeds s and {relation[0]}", related_verdict(figures),
+        label = f"RVXShuffle, seeds s and {name}" + (f", {rounds} rounds" if relation_rounds is None else "")
+        report(label, related_verdict(figures),
                f"epochs shared {figures['epochs']:.0%}, block orders shared {figures['intra']:.0%}, "
                f"equal positions {figures['same']:.2f} per order, tau z {figures['tau']:+.1f}")
 
-    verdicts = epoch_verdicts(epoch_orders(args.epoch_n, args.epoch_block, args.epoch_pairs))
-    for name in ("Sampler(n, block, 42)", "RVXShuffle(n, block, 42)"):
-        rms, z, p = verdicts[name]
+    verdicts = epoch_verdicts(epoch_orders(args.epoch_n, block, args.epoch_pairs, rounds))
+    for name, label in (("Sampler(n, block, 42)", "Sampler, 6 rounds"),
+                        ("RVXShuffle(n, block, 42)", f"RVXShuffle, {rounds} rounds")):
+        _, z, p = verdicts[name]
         problems = [f"mean rho z {z:+.1f}"] if abs(z) >= 4 else []
         problems += [f"spread of rho beyond the null: p {format_p(p)}"] if p < 1e-4 else []
-        report(f"consecutive epochs, {name.split('(')[0]} n = {args.epoch_n}", problems,
+        report(f"consecutive epochs, {label}, n = {args.epoch_n}, blocks of {block}", problems,
                f"mean rho z {z:+.1f}, spread p {format_p(p)} against NumPy's two-level shuffle")
     print(f"{failed} check(s) failed ({time.perf_counter() - start:.1f} s)")
     return failed

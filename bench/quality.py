@@ -20,14 +20,19 @@ object). Measured here:
 - the effect of the number of Feistel rounds (0 .. 8) and of the block size;
 - the randomness tables of _randomness.py: the exact distribution over all
   orders of tiny n, parity, the two-sample test of arXiv 2106.06161, the half
-  structure of the network, related seeds, epoch-to-epoch correlation and what
-  more rounds cost.
+  structure of the network, related seeds, epoch-to-epoch correlation, what
+  more rounds cost, and the rounds each block size needs.
+
+--check checks RVXShuffle at its default block size and rounds, read from the
+rvx package at run time; --block-size and --check-rounds check others.
 
 Run from the project root:
     .venv/bin/python bench/quality.py
     .venv/bin/python bench/quality.py --quick
     .venv/bin/python bench/quality.py --tables mmd xor
     .venv/bin/python bench/quality.py --check --quick   # exit status 1 when a check fails
+    .venv/bin/python bench/quality.py --check --quick --block-size 64 --check-rounds 13
+    .venv/bin/python bench/quality.py --tables rounds-needed --needed-sizes 16 64
 """
 
 from __future__ import annotations
@@ -364,6 +369,7 @@ TABLES = {
     "related": _randomness.table_related,
     "epochs": _randomness.table_epochs,
     "speed": _randomness.table_speed,
+    "rounds-needed": _randomness.table_rounds_needed,
 }
 
 
@@ -406,6 +412,14 @@ def main() -> int:
     counts("--xor-samples", default=10**5, help="orders per row of the half-structure test (default 1e5)")
     parser.add_argument("--xor-sizes", nargs="+", type=int, default=[16, 100, 1000], help="n of the half-structure test")
     parser.add_argument("--xor-rounds", nargs="+", type=int, default=[*range(2, 17), 24], help="its rounds")
+    parser.add_argument("--needed-sizes", nargs="*", type=parse_count, default=[16, 32, 64, 128, 256, 1024],
+                        help="block sizes of the rounds-needed table")
+    parser.add_argument("--needed-rounds", nargs="+", type=int, default=[6, *range(9, 18)],
+                        help="its rounds (default 6, 9..17)")
+    counts("--needed-samples", default=4 * 10**6,
+           help="keys at block size 16 (default 4e6); a block of n items gets 16/n as many, at least --needed-min-samples")
+    counts("--needed-min-samples", default=10**5, help="keys at least (default 1e5)")
+    counts("--needed-tiny-samples", default=10**6, help="seeds of its short last blocks (default 1e6)")
     counts("--related-seeds", default=100, help="random seeds s of the related-seed tables (default 100)")
     counts("--related-n", default=10**4, help="dataset size of the related-seed tables (default 1e4)")
     counts("--related-block", default=256, help="their block size (default 256)")
@@ -417,12 +431,16 @@ def main() -> int:
     counts("--speed-n", default=10**6, help="dataset size of the cost table (default 1e6)")
     counts("--speed-positions", default=10**5, help="positions timed per-index (default 1e5)")
     parser.add_argument("--speed-rounds", nargs="+", type=int, default=[6, 8, 11, 12, 16, 24], help="rounds of the cost table")
+    counts("--speed-block", default=1024, help="block size of the cost table (default 1024)")
     parser.add_argument("--speed-repeats", type=int, default=5, help="best of this many runs (default 5)")
     parser.add_argument("--tables", nargs="+", choices=list(TABLES), default=list(TABLES), help="tables to print (default all)")
     parser.add_argument("--quick", action="store_true", help="fewer seeds and smaller sizes")
     parser.add_argument("--check", action="store_true",
-                        help="instead of tables, check the default configuration, 12 rounds, RVXShuffle's seeds and "
-                             "epoch correlation; exit status 1 when a check fails")
+                        help="instead of tables, check RVXShuffle at its default block size and rounds (read from rvx): "
+                             "its full and short blocks' orders, related seeds and epoch correlation; exit status 1 when "
+                             "a check fails")
+    parser.add_argument("--block-size", type=parse_count, help="block size that --check checks (default: RVXShuffle's)")
+    parser.add_argument("--check-rounds", type=int, help="rounds that --check checks (default: RVXShuffle's)")
     counts("--check-samples", default=10**5, help="orders per statistical check (default 1e5; 2e4 with --quick)")
     args = parser.parse_args()
     if args.quick:
@@ -440,6 +458,9 @@ def main() -> int:
         args.mmd_samples = min(args.mmd_samples, 10**4)
         args.mmd_tiny_samples = min(args.mmd_tiny_samples, 10**5)
         args.xor_samples = min(args.xor_samples, 10**4)
+        args.needed_samples = min(args.needed_samples, 10**5)
+        args.needed_min_samples = min(args.needed_min_samples, 2 * 10**4)
+        args.needed_tiny_samples = min(args.needed_tiny_samples, 10**5)
         args.related_seeds = min(args.related_seeds, 8)
         args.related_epochs = min(args.related_epochs, 16)
         args.epoch_n = min(args.epoch_n, 10**5)

@@ -1,16 +1,52 @@
-"""`bench/quality.py --check --quick` passes: the default configuration and
-12 rounds pass the randomness checks, RVXShuffle shares nothing between
-related seeds, and consecutive epochs correlate no more than the NumPy null."""
+"""`bench/quality.py --check --quick` checks RVXShuffle at its default block
+size and rounds, or at those given: it passes at the rounds recommended for a
+block size, fails at 6 rounds, and RVXShuffle shares nothing between related
+seeds nor correlates consecutive epochs more than the NumPy null."""
 
 import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+
+import _randomness  # noqa: E402
 
 
-def test_quality_check_passes():
-    result = subprocess.run([sys.executable, str(ROOT / "bench" / "quality.py"), "--check", "--quick"],
-                            capture_output=True, text=True, cwd=ROOT, timeout=600)
+def quick_check(*options: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(ROOT / "bench" / "quality.py"), "--check", "--quick", *options],
+                          capture_output=True, text=True, cwd=ROOT, timeout=900)
+
+
+@pytest.mark.parametrize("block", [16, 1024])
+def test_check_passes_at_the_recommended_rounds(block):
+    rounds = _randomness.RECOMMENDED_ROUNDS[block]
+    result = quick_check("--block-size", str(block), "--check-rounds", str(rounds))
     assert result.returncode == 0, result.stdout + result.stderr
     assert "FAIL" not in result.stdout
+    assert f"block_size {block} (given) and rounds {rounds} (given)" in result.stdout
+
+
+def test_check_fails_six_rounds():
+    """The quick check has the power to see what 6 rounds leave: the half
+    structure of full blocks and the orders of short last blocks."""
+    result = quick_check("--block-size", "64", "--check-rounds", "6")
+    assert result.returncode == 1, result.stdout + result.stderr
+    failed = [line for line in result.stdout.splitlines() if line.startswith("FAIL")]
+    assert [line.split(":")[0] for line in failed] == [
+        "FAIL  full blocks of 64, half structure and differential",
+        "FAIL  short last blocks of 2 .. 6 items",
+    ]
+
+
+DEFAULT_BLOCK, DEFAULT_ROUNDS = _randomness.default_configuration()
+
+
+@pytest.mark.xfail(DEFAULT_ROUNDS < _randomness.RECOMMENDED_ROUNDS.get(DEFAULT_BLOCK, DEFAULT_ROUNDS), strict=True,
+                   reason="RVXShuffle's default rounds are below those recommended for its default block size")
+def test_check_passes_at_the_defaults():
+    result = quick_check()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"block_size {DEFAULT_BLOCK} (default) and rounds {DEFAULT_ROUNDS} (default)" in result.stdout

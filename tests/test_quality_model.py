@@ -69,21 +69,75 @@ def test_mallows_mean_is_the_average_over_all_pairs(n):
     assert _model.mallows_mean(n, _randomness.LAMBDA) == pytest.approx(kernel.mean(), rel=1e-12)
 
 
-@pytest.mark.parametrize("n", [5, 7, 16])
+@pytest.mark.parametrize("n", [5, 7, 16, 32])
 def test_half_structure_expectations_match_uniform_orders(n):
     """Averaged over all n! orders the counts equal the expected values the
-    z scores use; for n = 16, NumPy's orders pass."""
+    z scores use; for n = 16 and 32, NumPy's orders pass."""
     test = _randomness.HalfStructure(n)
     if n <= 7:
         perms = np.array(list(itertools.permutations(range(n))))
-        within, adjacent = test.counts(perms)
-        assert within.mean() == pytest.approx(test.expected)
-        assert adjacent.mean() == pytest.approx(test.expected_adjacent)
+        counts = test.counts(perms)
+        expected = (test.expected, test.expected_adjacent, test.expected_every)
+        assert [c.mean() for c in counts] == pytest.approx(expected)
     else:
         rng = np.random.default_rng(0)
-        within, adjacent = test.counts(np.array([rng.permutation(n) for _ in range(20000)]))
-        assert abs(_randomness.z_score(within, test.expected)) < 4
-        assert abs(_randomness.z_score(adjacent, test.expected_adjacent)) < 4
+        counts = test.counts(np.array([rng.permutation(n) for _ in range(20000)]))
+        assert max(map(abs, test.zs(*counts))) < 4
+
+
+@pytest.mark.parametrize("high", [3, 40, 2**16, 2**20])
+def test_equal_pairs_counts_pairs_of_equal_values(high):
+    keys = np.random.default_rng(high).integers(0, high, size=(30, 200))
+    brute = [sum(c * (c - 1) // 2 for c in np.unique(row, return_counts=True)[1]) for row in keys]
+    assert _randomness.equal_pairs(keys).tolist() == brute
+
+
+def test_landing_counts_every_item_once_per_order():
+    """All n! orders of n = 4 fill the table evenly: the statistic is 0."""
+    landing = _randomness.Landing(4)
+    landing.add(np.array(list(itertools.permutations(range(4)))))
+    (cell,) = landing.cells()
+    assert landing.counts["high"].sum() == 4 * 24
+    assert cell.shown == "0.00" and cell.p == 1.0
+
+
+@pytest.mark.parametrize("n", [8, 48])
+def test_landing_statistic_is_chi_square_for_uniform_orders(n):
+    """Over many batches of NumPy orders, the scaled statistic has the mean of
+    its chi-square (unscaled, it would run (n - 1) / n too high; n = 48 cuts
+    into ranges of unequal sizes)."""
+    rng = np.random.default_rng(n)
+    batches, ratios = 150, []
+    for _ in range(batches):
+        landing = _randomness.Landing(n)
+        landing.add(np.array([rng.permutation(n) for _ in range(100)]))
+        ratios += [float(cell.shown) for cell in landing.cells()]
+    df = (landing.k - 1) ** 2
+    assert np.mean(ratios) == pytest.approx(1, abs=4 * math.sqrt(2 / df / batches))
+
+
+def test_recommended_rounds_add_a_margin_and_avoid_powers_of_two():
+    assert [_randomness.recommended(r) for r in (6, 10, 11, 14, 15, 31)] == [7, 11, 12, 15, 17, 33]
+    assert all(_randomness.recommended(r) & (_randomness.recommended(r) - 1) for r in range(100))
+
+
+def test_smallest_passing_needs_every_larger_count_to_pass():
+    ok, bad = _randomness.Cell("t", "", 0.5), _randomness.Cell("t", "", 1e-6)
+    cells = {6: [bad], 9: [ok], 10: [ok, bad], 12: [ok], 13: [ok, ok]}
+    assert _randomness.smallest_passing(cells) == 12
+    assert _randomness.smallest_passing({6: [ok], 7: [bad]}) is None
+
+
+def test_default_configuration_prefers_the_named_constants(monkeypatch):
+    import rvx
+
+    monkeypatch.delattr(rvx, "DEFAULT_BLOCK_SIZE", raising=False)
+    monkeypatch.delattr(rvx, "DEFAULT_ROUNDS", raising=False)
+    signature = _randomness.inspect.signature(rvx.RVXShuffle.__init__).parameters
+    assert _randomness.default_configuration() == (signature["block_size"].default, signature["rounds"].default)
+    monkeypatch.setattr(rvx, "DEFAULT_BLOCK_SIZE", 64, raising=False)
+    monkeypatch.setattr(rvx, "DEFAULT_ROUNDS", 13, raising=False)
+    assert _randomness.default_configuration() == (64, 13)
 
 
 @pytest.mark.parametrize(("n", "big"), [(3, 4), (4, 6), (5, 6), (3, 7)])
@@ -109,5 +163,5 @@ def test_half_structure_test_sees_six_rounds_at_n_1000():
     """The statistic has the power the check relies on: the half structure
     of 6 rounds shows at 5000 orders."""
     test = _randomness.HalfStructure(1000)
-    within, _ = test.counts(_model.permute(_randomness.random_seeds(5000, 8), 1000, 6))
+    within, _, _ = test.counts(_model.permute(_randomness.random_seeds(5000, 8), 1000, 6))
     assert _randomness.z_score(within, test.expected) > 4

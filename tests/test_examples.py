@@ -1,4 +1,5 @@
-"""The demo, the recipe scripts and the code of README.md run and keep their word.
+"""The demo, the recipe scripts and the code of README.md and
+docs/frameworks.md run and keep their word.
 
 Each script checks its own claims with assertions (each epoch a permutation,
 ranks adding up to the global order, a resumed run equal to an uninterrupted
@@ -17,9 +18,11 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
+# The frameworks guide runs its blocks fenced as python; those fenced as py
+# need a multi-process launch and name the test that runs them instead.
+GUIDE = ROOT / "docs" / "frameworks.md"
 DEMO = ROOT / "examples" / "demo.py"
 RECIPES = ROOT / "examples" / "recipes"
-HAVE_TORCH = importlib.util.find_spec("torch") is not None
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 
@@ -30,10 +33,15 @@ def run(args, cwd=ROOT, env=None, timeout=300):
     return result.stdout
 
 
-def readme_python_blocks():
-    text = README.read_text(encoding="utf-8")
+def python_blocks(document):
+    text = document.read_text(encoding="utf-8")
     blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.DOTALL | re.MULTILINE)
-    return [pytest.param(code, id=f"block{i}") for i, code in enumerate(blocks)]
+    return [pytest.param(code, id=f"{document.stem}-block{i}") for i, code in enumerate(blocks)]
+
+
+def missing_modules(code):
+    imported = re.findall(r"^(?:from|import) (\w+)", code, flags=re.MULTILINE)
+    return sorted({name for name in imported if importlib.util.find_spec(name) is None})
 
 
 SMALL_DEMO = ["--size", "50000", "--repeat", "1"]
@@ -79,10 +87,10 @@ def test_every_recipe_script_is_tested():
     assert {path.name for path in RECIPES.glob("*.py")} == tested
 
 
-@pytest.mark.parametrize("code", readme_python_blocks())
-def test_readme_python_block(code, tmp_path):
-    if "import torch" in code and not HAVE_TORCH:
-        pytest.skip("torch is not installed (examples/recipes/dataloader.py covers the loop without it)")
+@pytest.mark.parametrize("code", python_blocks(README) + python_blocks(GUIDE))
+def test_python_block(code, tmp_path):
+    if missing := missing_modules(code):
+        pytest.skip(f"{', '.join(missing)} not installed (make test-torch installs them)")
     script = tmp_path / "block.py"
     script.write_text(code, encoding="utf-8")
     run([script], cwd=tmp_path)
@@ -93,9 +101,18 @@ def test_readme_session_output():
     assert results.attempted > 0 and results.failed == 0
 
 
-def test_readme_links_exist():
-    text = README.read_text(encoding="utf-8")
-    linked = set(re.findall(r"\]\(([^)#:]+)\)", text))
-    mentioned = set(re.findall(r"`((?:examples|docs|bench|include|tests)/[\w./-]*\w)`", text))
-    missing = sorted(path for path in linked | mentioned if not (ROOT / path).exists())
+@pytest.mark.parametrize("document", [README, GUIDE], ids=lambda path: path.name)
+def test_links_exist(document):
+    text = document.read_text(encoding="utf-8")
+    linked = {document.parent / path for path in re.findall(r"\]\(([^)#:]+)\)", text)}
+    mentioned = {ROOT / path for path in re.findall(r"`((?:examples|docs|bench|include|tests)/[\w./-]*\w)", text)}
+    missing = sorted(str(path) for path in linked | mentioned if not path.exists())
+    assert not missing
+
+
+def test_guide_names_tests_that_exist():
+    named = re.findall(r"`(tests/[\w/]+\.py)::(\w+)`", GUIDE.read_text(encoding="utf-8"))
+    assert named
+    missing = [f"{path}::{name}" for path, name in named
+               if not re.search(rf"^def {name}\(", (ROOT / path).read_text(encoding="utf-8"), flags=re.MULTILINE)]
     assert not missing

@@ -6,7 +6,8 @@ in one run (records per second, best of --repeats, the methods taking turns):
   taken from memory;
 - ``ds.shuffle(seed)`` (timed too) followed by consecutive slices;
 - a ``torch.utils.data.DataLoader`` with a ``RandomSampler`` (one process);
-- consecutive slices of the unshuffled dataset: the sequential floor.
+- consecutive slices of block_size rows of the unshuffled dataset: the
+  sequential floor, with as many requests as the block reader.
 
 The dataset is written to a temporary folder as Arrow files and memory-mapped
 from there, as ``load_from_disk`` does for a real one. Needs ``datasets``
@@ -68,7 +69,7 @@ def methods(ds, size: int, batch_size: int, block_size: int, torch) -> dict:
         return sum(len(shuffled[i:i + batch_size]["id"]) for i in range(0, size, batch_size))
 
     def sequential():
-        return sum(len(ds[i:i + batch_size]["id"]) for i in range(0, size, batch_size))
+        return sum(len(ds[i:i + block_size]["id"]) for i in range(0, size, block_size))
 
     runs = {
         "ds[batch] over RVXShuffle.batches": rvx_batches,
@@ -82,7 +83,7 @@ def methods(ds, size: int, batch_size: int, block_size: int, torch) -> dict:
             return sum(len(batch["id"]) for batch in loader)
 
         runs["DataLoader + RandomSampler"] = random_sampler
-    runs["sequential slices (floor)"] = sequential
+    runs["sequential slices of a block (floor)"] = sequential
     return runs
 
 

@@ -65,20 +65,17 @@ def test_sampler_state_runs_ahead_of_training_by_the_prefetched_batches(num_work
     ahead = num_workers * (prefetch_factor or 0)
     assert sampler.state_dict()["num_yielded"] == (10 + ahead) * BATCH
 
-    # Resumed from the loader's state, nothing is lost; from the sampler's
-    # (loaded into the sampler of a plain DataLoader), the prefetched batches are.
-    def rest(state, into_loader):
-        sampler, loader = make_loader(num_workers)
-        if not into_loader:
-            sampler.load_state_dict(state)
-            loader = torch.utils.data.DataLoader(dataset, batch_size=BATCH, sampler=sampler, num_workers=num_workers)
-        else:
-            loader.load_state_dict(state)
-        return [i for (batch,) in loader for i in batch.tolist()]
-
     whole = list(RVXShuffle(N, BLOCK, SEED))
-    assert trained + rest(loader.state_dict(), into_loader=True) == whole
-    assert trained + rest(sampler.state_dict(), into_loader=False) == whole[: 10 * BATCH] + whole[(10 + ahead) * BATCH:]
+    # Resumed from the loader's state, nothing is lost.
+    _, resumed = make_loader(num_workers)
+    resumed.load_state_dict(loader.state_dict())
+    assert trained + [i for (batch,) in resumed for i in batch.tolist()] == whole
+    # Resumed from the sampler's own state, the prefetched batches are.
+    resumed_sampler = RVXShuffle(dataset, BLOCK, SEED)
+    resumed_sampler.load_state_dict(sampler.state_dict())
+    rest = [i for (batch,) in torch.utils.data.DataLoader(dataset, batch_size=BATCH, sampler=resumed_sampler)
+            for i in batch.tolist()]
+    assert trained + rest == whole[: 10 * BATCH] + whole[(10 + ahead) * BATCH:]
 
 
 # A state loaded into the sampler is taken by the sampler's next iter(); the

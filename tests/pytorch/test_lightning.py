@@ -14,6 +14,7 @@ pytest.importorskip("lightning")
 JOB = Path(__file__).with_name("lightning_job.py")
 N, BLOCK, SEED, BATCH, EPOCHS = 1001, 64, 5, 16, 2
 SHARE = -(-N // 2)
+BATCHES = -(-SHARE // BATCH)
 
 
 def job(directory, tag, *args):
@@ -25,9 +26,11 @@ def job(directory, tag, *args):
 @pytest.fixture(scope="module")
 def full_run(tmp_path_factory):
     """The uninterrupted run, leaving checkpoints behind: after batch 20 of
-    epoch 0 and at the end of epoch 0."""
+    epoch 0, after its last batch (a checkpoint by steps), and at its end
+    (where ModelCheckpoint saves by default)."""
     directory = tmp_path_factory.mktemp("lightning")
-    ranks = job(directory, "full", "--save", f"0:20:{directory / 'mid.ckpt'}", f"0:end:{directory / 'end.ckpt'}")
+    ranks = job(directory, "full", "--save", f"0:20:{directory / 'mid.ckpt'}",
+                f"0:{BATCHES}:{directory / 'last-batch.ckpt'}", f"0:end:{directory / 'end.ckpt'}")
     return directory, ranks
 
 
@@ -43,12 +46,17 @@ def test_ranks_train_on_their_shares_of_the_padded_global_order(full_run):
 # fixes the sampler's order, before it calls set_epoch with the new epoch.
 # test_stateful_loader.py shows the same without Lightning.
 EPOCH_END_FAULT = pytest.mark.xfail(strict=True, reason="a finished epoch's state resumes in that epoch")
+# After a checkpoint taken on an epoch's last batch, Lightning's resumed fit
+# runs the next epoch on the restored iterator, which has nothing left, and
+# trains on nothing more; a plain DataLoader, which has no state, is not hit.
+LAST_BATCH_FAULT = pytest.mark.xfail(strict=True, reason="Lightning reuses the restored, finished iterator")
 
 
 @pytest.mark.parametrize("checkpoint, samples_before", [
     ("mid.ckpt", 20 * BATCH),
+    pytest.param("last-batch.ckpt", None, marks=LAST_BATCH_FAULT),
     pytest.param("end.ckpt", None, marks=EPOCH_END_FAULT),
-], ids=["mid-epoch", "epoch-end"])
+], ids=["mid-epoch", "last-batch", "epoch-end"])
 def test_resumed_run_trains_on_the_rest_of_the_uninterrupted_run(full_run, checkpoint, samples_before):
     directory, full = full_run
     resumed = job(directory, f"resumed-{checkpoint}", "--resume", directory / checkpoint)

@@ -21,7 +21,6 @@ README = ROOT / "README.md"
 PAGES = [README, *sorted((ROOT / "docs").glob("*.md"))]
 DEMO = ROOT / "examples" / "demo.py"
 RECIPES = ROOT / "examples" / "recipes"
-HAVE_TORCH = importlib.util.find_spec("torch") is not None
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 
@@ -37,6 +36,11 @@ def python_blocks():
         text = page.read_text(encoding="utf-8")
         blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.DOTALL | re.MULTILINE)
         yield from (pytest.param(code, id=f"{page.relative_to(ROOT)}:block{i}") for i, code in enumerate(blocks))
+
+
+def missing_modules(code):
+    imported = re.findall(r"^(?:from|import) (\w+)", code, flags=re.MULTILINE)
+    return sorted({name for name in imported if importlib.util.find_spec(name) is None})
 
 
 SMALL_DEMO = ["--size", "50000", "--repeat", "1"]
@@ -84,8 +88,8 @@ def test_every_recipe_script_is_tested():
 
 @pytest.mark.parametrize("code", list(python_blocks()))
 def test_python_block(code, tmp_path):
-    if "import torch" in code and not HAVE_TORCH:
-        pytest.skip("torch is not installed (make test-torch runs this block)")
+    if missing := missing_modules(code):
+        pytest.skip(f"{', '.join(missing)} not installed (make test-torch installs them)")
     script = tmp_path / "block.py"
     script.write_text(code, encoding="utf-8")
     run([script], cwd=tmp_path)
@@ -106,4 +110,12 @@ def test_links_exist(page):
     mentioned = {ROOT / path for path in
                  re.findall(r"`((?:examples|docs|bench|include|tests|rvx)/[\w./-]*\w)`", text)}
     missing = sorted(str(path) for path in linked | mentioned if not path.exists())
+    assert not missing
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_tests_named_in_a_page_exist(page):
+    named = re.findall(r"`(tests/[\w/]+\.py)::(\w+)`", page.read_text(encoding="utf-8"))
+    missing = [f"{path}::{name}" for path, name in named
+               if not re.search(rf"^def {name}\(", (ROOT / path).read_text(encoding="utf-8"), flags=re.MULTILINE)]
     assert not missing

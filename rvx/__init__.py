@@ -12,6 +12,12 @@ Importing rvx never imports torch; under ``torch.distributed`` the sampler
 takes its rank and world size from the process group.
 """
 
-from .shuffle import MAX_ROUNDS, RVXShuffle
+# A source checkout imported as it stands (a script or test run from the
+# repository's root) has no compiled module of its own: rvx._engine is then
+# looked for in the other rvx directories on sys.path too, the installed
+# package's among them. An installed package alone is unaffected.
+__path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
-__all__ = ["MAX_ROUNDS", "RVXShuffle"]
+from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, MAX_ROUNDS, RVXShuffle, epoch_seed  # noqa: E402
+
+__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "MAX_ROUNDS", "RVXShuffle", "epoch_seed"]

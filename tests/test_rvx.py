@@ -74,13 +74,16 @@ def test_import_does_not_import_torch():
     assert result.returncode == 0, result.stderr
 
 
-def test_import_error_says_why(tmp_path):
-    (tmp_path / "_rvx_native.py").write_text("raise ImportError('simulated: undefined symbol')\n")
+@pytest.mark.parametrize("module, path", [("_rvx_native", "_rvx_native.py"), ("rvx._engine", "rvx/_engine.py")])
+def test_import_error_says_why(tmp_path, module, path):
+    # A module of that name that fails to load, found before the real one.
+    (tmp_path / path).parent.mkdir(exist_ok=True)
+    (tmp_path / path).write_text("raise ImportError('simulated: undefined symbol')\n")
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
     result = run_python("import rvx", env=env)
     assert result.returncode != 0
     message = result.stderr.strip().splitlines()[-1]
-    assert message.startswith("ImportError: rvx cannot load its compiled module _rvx_native")
+    assert message.startswith(f"ImportError: rvx cannot load its compiled module {module} ")
     assert "simulated: undefined symbol" in message and "CPython 3.13" in message and "pip install ." in message
 
 

@@ -131,7 +131,7 @@ py::tuple block_runs(std::uint64_t dataset_size, std::uint64_t block_size, std::
         bool stopped = false;
         {
             py::gil_scoped_release release;
-            while (end < stop && end - start < at_least && !(stopped = watch.stop_requested())) {
+            while (end < stop && (end == start || end - start < at_least) && !(stopped = watch.stop_requested())) {
                 const std::size_t step = std::min(walk_positions, static_cast<std::size_t>(at_least - (end - start)));
                 end = rvx::batch::block_runs(shuffle, end, stop, step, runs);
             }
@@ -171,7 +171,8 @@ void rvx::bindings::register_engine(py::module_& m) {
     m.def("block_runs", &block_runs, py::arg("dataset_size"), py::arg("block_size"), py::arg("seed"),
           py::arg("rounds"), py::arg("start"), py::arg("stop"), py::arg("at_least"),
           "The runs of positions start .. stop - 1 of IOBlockShuffle(dataset_size, block_size, seed, rounds) that "
-          "one block serves each, ending with the first run that reaches start + at_least positions: a tuple "
+          "one block serves each, ending with the first run that reaches start + at_least positions (at least one "
+          "run unless start == stop): a tuple "
           "(blocks, bounds, offsets) of int64 arrays. Run r serves items offsets[bounds[r]:bounds[r + 1]] of "
           "block blocks[r]; bounds starts at 0 and ends at the number of positions covered.");
 }

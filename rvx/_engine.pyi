@@ -18,7 +18,8 @@ def indices(
 
 # (blocks, bounds, offsets): run r serves the items offsets[bounds[r]:bounds[r + 1]]
 # of block blocks[r]. The runs cover positions start .. stop - 1, or end with
-# the first run that reaches start + at_least positions.
+# the first run that reaches start + at_least positions (at least one run
+# unless start == stop).
 def block_runs(
     dataset_size: SupportsIndex,
     block_size: SupportsIndex,

@@ -1,7 +1,8 @@
 """The rvx package: RVXShuffle's global order, rank shares, iteration, resume
 (also on another number of ranks), copies and worker parts, without torch.
 
-The reference for every order is the native Sampler with the mixed seed, and
+The reference for every order is the two-level shuffle with the epoch's seed
+from rvx.epoch_seed, itself checked against the native Sampler, and
 the reference for rank shares is the padding rule of PyTorch's
 DistributedSampler, written out here on whole lists."""
 
@@ -19,15 +20,13 @@ from hypothesis import strategies as st
 
 import rvx
 from _rvx_native import IOBlockShuffle, Sampler, SplitMix64
-from rvx import RVXShuffle
+from rvx import RVXShuffle, epoch_seed
 
 SANITIZED = bool(os.environ.get("RVX_SANITIZED_MODULE_DIR"))
 
 
 def global_order(n, block_size, seed, rounds, epoch):
-    sampler = Sampler(n, block_size, SplitMix64.hash(seed, 0), rounds)
-    sampler.set_epoch(epoch)
-    return [sampler[p] for p in range(n)]
+    return list(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), rounds))
 
 
 def padded(order, num_replicas, drop_last):
@@ -146,20 +145,29 @@ def test_parameters_are_read_only_properties():
 def test_global_order_is_the_native_sampler_with_the_mixed_seed(n, block_size, seed, rounds, epoch):
     sampler = RVXShuffle(n, block_size, seed, rounds)
     sampler.set_epoch(epoch)
-    expected = global_order(n, block_size, seed, rounds, epoch)
+    native = Sampler(n, block_size, SplitMix64.hash(seed, 0), rounds)
+    native.set_epoch(epoch)
+    expected = [native[p] for p in range(n)]
+    assert global_order(n, block_size, seed, rounds, epoch) == expected
     for way in WAYS:
         assert served_by(sampler, way) == expected, way
     assert all(type(i) is int for i in sampler)
 
 
-def test_large_dataset_spans_many_chunks():
+@pytest.mark.parametrize("rounds", [6, 12])
+def test_large_dataset_spans_many_chunks(rounds):
     n, block_size = 100_003, 1000
-    sampler = RVXShuffle(n, block_size, 5)
+    sampler = RVXShuffle(n, block_size, 5, rounds)
     sampler.set_epoch(2)
     served = np.fromiter(sampler, dtype=np.int64, count=n)
+    assert served.tolist() == global_order(n, block_size, 5, rounds, 2)
+    sampler.set_epoch(3)
     sampler.set_epoch(2)
     assert np.array_equal(served, np.concatenate(list(sampler.batches(4096))))
-    assert np.array_equal(np.sort(served), np.arange(n))
+    # Runs of a block are never split where one native call's work ends.
+    pairs = list(sampler.blocks())
+    assert [block for block, _ in pairs] == list(dict.fromkeys(served // block_size))
+    assert np.array_equal(served, np.concatenate([block * block_size + offsets for block, offsets in pairs]))
 
 
 def test_batches_shape_and_type():
@@ -198,7 +206,7 @@ def test_close_seeds_give_unrelated_orders():
     def intra_block_orders(seed):
         result = set()
         for epoch in range(epochs):
-            shuffle = IOBlockShuffle(n, block_size, SplitMix64.hash(SplitMix64.hash(seed, 0), epoch))
+            shuffle = IOBlockShuffle(n, block_size, epoch_seed(seed, epoch))
             result.update(tuple(shuffle.get_intra_block_order(b)) for b in range(shuffle.num_blocks()))
         return result
 

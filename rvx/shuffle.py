@@ -232,7 +232,7 @@ class RVXShuffle:
     """
 
     __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_num_replicas", "_rank", "_drop_last", "_epoch",
-                 "_history", "_start", "_start_replicas", "_worker", "_progress")
+                 "_history", "_pending", "_worker", "_progress")
 
     def __init__(
         self,
@@ -259,11 +259,11 @@ class RVXShuffle:
         self._drop_last = drop_last
         self._epoch = 0
         # Earlier layouts of this epoch (after a resume on another number of
-        # ranks), where the next iteration starts in this rank's share, and
-        # the number of ranks that start was counted for.
+        # ranks), and the layout of a loaded state with what its ranks had
+        # served: whether the next iteration continues it or deals out the
+        # rest afresh depends on the world that iteration meets.
         self._history: tuple[Layout, ...] = ()
-        self._start = 0
-        self._start_replicas = 0
+        self._pending: Layout | None = None
         # (worker id, number of workers) when this object is one DataLoader
         # worker's part of the rank's share.
         self._worker: tuple[int, int] | None = None
@@ -335,19 +335,21 @@ class RVXShuffle:
         epoch = _integer("epoch", epoch, 0, _UINT64_MAX)
         if epoch == self._epoch:
             return
-        self._epoch, self._history, self._start, self._progress = epoch, (), 0, None
+        self._epoch, self._history, self._pending, self._progress = epoch, (), None, None
 
     def _plan(self) -> tuple[tuple[Layout, ...], int, Ranges, int, int, int]:
         """The layout that the next iteration serves under the world as it is
         now: (history, start, sequence, num_replicas, first, last), with this
         rank's window [first, last) of the sequence, before the start."""
         num_replicas, rank = self._world()
-        history, start = self._history, self._start
-        if start and num_replicas != self._start_replicas:
-            # A loaded state counted for another number of ranks than the
-            # world now has (the process group came up after it was loaded):
-            # what its ranks served is dealt out afresh.
-            history, start = (*history, Layout(self._start_replicas, self._drop_last, start)), 0
+        history, start, pending = self._history, 0, self._pending
+        if pending is not None:
+            if pending.num_replicas == num_replicas and pending.drop_last == self._drop_last:
+                start = pending.num_yielded
+            else:
+                # Saved on another number of ranks: what no rank had served
+                # is dealt out afresh.
+                history = (*history, pending)
         ranges = sequence(self._size, history)
         length = share_length(total_length(ranges), num_replicas, self._drop_last)
         return history, start, ranges, num_replicas, rank * length, (rank + 1) * length
@@ -372,7 +374,7 @@ class RVXShuffle:
         progress = _Progress(self._epoch, history, num_replicas, start)
         first += start
         if self._worker is None:
-            self._start, self._progress = 0, progress
+            self._history, self._pending, self._progress = history, None, progress
         else:
             # A worker's part is fixed when it is made: every pass serves it.
             first, last = self._worker_window(first, last)
@@ -524,13 +526,7 @@ class RVXShuffle:
             _deal(ranges, layout, f"state resumed_from[{i}]")
             ranges = remaining(ranges, layout)
         _deal(ranges, saved, "state")
-        num_replicas = self._world()[0]
-        if saved.num_replicas == num_replicas and saved.drop_last == self._drop_last:
-            start = saved.num_yielded
-        else:
-            history, start = (*history, saved), 0
-        self._epoch, self._history, self._start, self._progress = epoch, history, start, None
-        self._start_replicas = num_replicas
+        self._epoch, self._history, self._pending, self._progress = epoch, history, saved, None
 
     # ------------------------------------------------------- copy and pickle
 

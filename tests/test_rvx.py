@@ -554,3 +554,92 @@ def test_worker_part_has_no_state_and_cannot_split_again():
         part.load_state_dict({})
     with pytest.raises(ValueError, match="already a worker's part"):
         part.for_worker(0, 2)
+
+
+# ------------------------------------------------ rank and world size by default
+# The sampler asks rvx.shuffle._process_group for torch.distributed's world
+# size and rank; these tests set its answer as an initialised process group
+# would give it. Real process groups: tests/pytorch/test_torchrun.py.
+
+
+@pytest.fixture
+def group(monkeypatch):
+    """group.now = (world size, rank) of the process group, None before it exists."""
+    class Group:
+        now = None
+
+    monkeypatch.setattr(rvx.shuffle, "_process_group", lambda: Group.now)
+    return Group
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_sampler_built_before_the_process_group_serves_its_rank_share(group, way):
+    n, world = 1001, 3
+    shares = []
+    for rank in range(world):
+        group.now = None
+        sampler = RVXShuffle(n, 16, 7)  # as in a model's __init__, before init_process_group
+        assert (sampler.num_replicas, sampler.rank) == (1, 0)
+        group.now = (world, rank)
+        assert (sampler.num_replicas, sampler.rank, len(sampler)) == (world, rank, 334)
+        shares.append(served_by(sampler, way))
+        assert sampler.state_dict()["num_replicas"] == world
+    assert [i for share in shares for i in share] == padded(global_order(n, 16, 7, 6, 0), world, False)
+
+
+def test_ranks_given_explicitly_are_kept(group):
+    sampler = RVXShuffle(100, 16, 7, num_replicas=1, rank=0)
+    group.now = (2, 1)
+    assert list(sampler) == global_order(100, 16, 7, 6, 0)
+    group.now = (4, 3)
+    assert RVXShuffle(100, 16, 7, num_replicas=8).rank == 3
+    assert RVXShuffle(100, 16, 7, rank=1).num_replicas == 4
+    group.now = None
+    with pytest.raises(ValueError, match=r"rank must be below num_replicas \(1\), got 2"):
+        RVXShuffle(100, rank=2)
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATES.values(), ids=DUPLICATES.keys())
+def test_a_copy_keeps_the_ranks_of_the_group_it_was_made_in(group, duplicate):
+    group.now = None
+    sampler = RVXShuffle(1000, 16, 7)
+    early = duplicate(sampler)  # made before the group: reads it later, like the original
+    group.now = (2, 1)
+    worker_part = sampler.for_worker(0, 1)
+    late = duplicate(sampler)
+    share = global_order(1000, 16, 7, 6, 0)[500:]
+    group.now = None  # a worker process started without the process group
+    assert list(late) == list(worker_part) == share
+    assert list(early) == global_order(1000, 16, 7, 6, 0)
+    group.now = (2, 1)
+    assert list(early) == share
+
+
+@pytest.mark.parametrize("saved_world", [2, 3])
+def test_state_loaded_before_the_process_group_resumes_under_it(group, saved_world):
+    """A state saved by 2 ranks continues where each stopped; one saved by 3
+    ranks is dealt out afresh to 2, serving the rest once."""
+    n, stop = 1001, 100
+    states, served = [], []
+    for rank in range(saved_world):
+        sampler = RVXShuffle(n, 16, 7, num_replicas=saved_world, rank=rank)
+        iterator = iter(sampler)
+        served += [next(iterator) for _ in range(stop)]
+        states.append(sampler.state_dict())
+    rest = []
+    for rank in range(2):
+        group.now = None
+        resumed = RVXShuffle(n, 16, 7)
+        resumed.load_state_dict(states[rank])
+        group.now = (2, rank)
+        explicit = RVXShuffle(n, 16, 7, num_replicas=2, rank=rank)
+        explicit.load_state_dict(states[rank])
+        assert resumed.state_dict() == explicit.state_dict()
+        share = list(resumed)
+        assert share == list(explicit)
+        rest += share
+    if saved_world == 2:
+        assert served[:stop] + rest[:len(rest) // 2] + served[stop:] + rest[len(rest) // 2:] == \
+            padded(global_order(n, 16, 7, 6, 0), 2, False)
+    else:
+        assert not set(served) & set(rest) and set(served) | set(rest) == set(range(n))

@@ -6,7 +6,9 @@ all_gather what they served; rank 0 writes it all to --out as JSON.
         [--stop K] [--load state.json] [--save state.json]
 
 With --stop K each rank stops after K samples of the first epoch and the
-job saves rank 0's state to --save; --load resumes from such a state.
+job saves rank 0's state to --save; --load resumes from such a state. With
+--early the sampler is built before the process group exists, as in a
+model's __init__.
 """
 
 import argparse
@@ -29,11 +31,16 @@ def main():
     parser.add_argument("--load")
     parser.add_argument("--save")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--early", action="store_true")
     args = parser.parse_args()
 
+    if args.early:
+        sampler = RVXShuffle(args.size, args.block_size, args.seed)
+        assert (sampler.rank, sampler.num_replicas) == (0, 1)
     dist.init_process_group("gloo")
     rank, world = dist.get_rank(), dist.get_world_size()
-    sampler = RVXShuffle(args.size, args.block_size, args.seed)
+    if not args.early:
+        sampler = RVXShuffle(args.size, args.block_size, args.seed)
     assert (sampler.rank, sampler.num_replicas) == (rank, world)
     if args.load:
         with open(args.load) as f:

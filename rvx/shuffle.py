@@ -117,6 +117,9 @@ class _Order:
 
     def indices(self, ranges: Ranges) -> IndexArray:
         """The indices served at the positions of `ranges`, in order."""
+        if len(ranges) == 1:
+            start, stop = ranges[0]
+            return _engine.indices(*self._shuffle, start, stop - start)
         parts = [_engine.indices(*self._shuffle, start, stop - start) for start, stop in ranges]
         if len(parts) == 1:
             return parts[0]
@@ -174,8 +177,15 @@ class _Share:
         """The pieces cut into consecutive spans of `size` positions (the
         first of `first_size`, each next one twice as long as the one before
         until `size`); only the last span may be shorter."""
-        pieces, index, cursor = self.pieces, 0, self.pieces[0][0] if self.pieces else 0
         want = min(first_size, size)
+        if len(self.pieces) == 1:  # a window that neither wraps nor crosses a resume
+            start, stop = self.pieces[0]
+            while start < stop:
+                end = min(start + want, stop)
+                yield [(start, end)]
+                start, want = end, min(2 * want, size)
+            return
+        pieces, index, cursor = self.pieces, 0, self.pieces[0][0] if self.pieces else 0
         while index < len(pieces):
             span: Ranges = []
             needed = want

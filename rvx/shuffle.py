@@ -121,8 +121,6 @@ class _Order:
             start, stop = ranges[0]
             return _engine.indices(*self._shuffle, start, stop - start)
         parts = [_engine.indices(*self._shuffle, start, stop - start) for start, stop in ranges]
-        if len(parts) == 1:
-            return parts[0]
         return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
 
     def block_runs(self, start: int, stop: int) -> Iterator[tuple[int, IndexArray]]:

@@ -1,7 +1,8 @@
 """RVXShuffle against PyTorch's samplers, side by side in one run:
 
 - rounds: `list(RVXShuffle(n))` and `RVXShuffle.batches(--batch-size)` at
-  n = 10^6 with 6 rounds, 12 rounds and DEFAULT_ROUNDS, beside
+  n = 10^6 with 6 rounds, 12 rounds and DEFAULT_ROUNDS (and the private
+  module's calls for the same batches alone, without the sampler), beside
   `list(DistributedSampler(range(n), 1, 0))` and `numpy.full(n, 0)` (the
   cost of merely writing n int64), all taking turns, best of --repeats;
 - the time to the first index of a new epoch on a built sampler,
@@ -44,7 +45,8 @@ from _common import (best_of_interleaved, environment_lines, format_count, load_
 import numpy as np  # noqa: E402
 
 import _rvx_native  # noqa: E402
-from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, RVXShuffle  # noqa: E402
+from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, RVXShuffle, epoch_seed  # noqa: E402
+from rvx import _engine  # noqa: E402
 
 GiB = 1 << 30
 
@@ -97,11 +99,20 @@ def rounds_table(n: int, rounds: list[int], batch_size: int, repeats: int, torch
         sampler.set_epoch(1)
         return lambda: collections.deque(sampler.batches(batch_size), maxlen=0)
 
+    def engine_alone(r: int) -> Callable[[], object]:
+        seed = epoch_seed(42, 1)
+        return lambda: [_engine.indices(n, DEFAULT_BLOCK_SIZE, seed, r, start, min(batch_size, n - start))
+                        for start in range(0, n, batch_size)]
+
     fns: dict[str, Callable[[], object]] = {}
     for r in rounds:
         fns[f"list(RVXShuffle), rounds {r}"] = listing(r)
     for r in rounds:
         fns[f"RVXShuffle.batches({batch_size}), rounds {r}"] = batching(r)
+    # The same runs of indices without the sampler around them: what the
+    # batches cost beyond this is the Python side's.
+    for r in rounds:
+        fns[f"rvx._engine.indices, {batch_size} at a time, rounds {r}"] = engine_alone(r)
     peer = "list(DistributedSampler(range(n), 1, 0))"
     if torch is not None:
         distributed = torch.utils.data.DistributedSampler(range(n), num_replicas=1, rank=0, seed=42)
@@ -201,13 +212,15 @@ def main(argv: list[str] | None = None) -> None:
                         help="round counts of the rounds table, DEFAULT_ROUNDS added (default 6 12)")
     parser.add_argument("--rounds-size", type=parse_count, default=10**6)
     parser.add_argument("--batch-size", type=int, default=256)
-    parser.add_argument("--repeats", type=int, default=5, help="turns of the rounds table (default 5)")
+    parser.add_argument("--repeats", type=int, help="turns of the rounds table (default 5, 3 with --quick)")
     parser.add_argument("--first-index-size", type=parse_count, default=10**9)
     parser.add_argument("--first-index-epochs", type=int, default=200)
     parser.add_argument("--quick", action="store_true", help="n = 10^6 only, no memory probes at 10^9")
     args = parser.parse_args(argv)
     if args.quick:
-        args.sizes, args.memory_sizes, args.repeats = [10**6], [10**7], 3
+        args.sizes, args.memory_sizes = [10**6], [10**7]
+    if args.repeats is None:
+        args.repeats = 3 if args.quick else 5
     rounds = list(dict.fromkeys([*args.rounds, DEFAULT_ROUNDS]))
 
     torch = torch_module()

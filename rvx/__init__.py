@@ -12,11 +12,17 @@ Importing rvx never imports torch; under ``torch.distributed`` the sampler
 takes its rank and world size from the process group.
 """
 
+import os as _os
+from importlib.machinery import EXTENSION_SUFFIXES as _EXTENSION_SUFFIXES
+from pkgutil import extend_path as _extend_path
+
 # A source checkout imported as it stands (a script or test run from the
-# repository's root) has no compiled module of its own: rvx._engine is then
-# looked for in the other rvx directories on sys.path too, the installed
-# package's among them. An installed package alone is unaffected.
-__path__ = __import__("pkgutil").extend_path(__path__, __name__)
+# repository's root) has no compiled module beside this file: rvx._engine is
+# then looked for in the other rvx directories on sys.path too, the installed
+# package's among them. An installed package is left as it is.
+if not any(_os.path.exists(_os.path.join(__path__[0], "_engine" + suffix)) for suffix in _EXTENSION_SUFFIXES):
+    __path__ = _extend_path(__path__, __name__)
+del _os, _EXTENSION_SUFFIXES, _extend_path
 
 from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, MAX_ROUNDS, RVXShuffle, epoch_seed  # noqa: E402
 

@@ -79,11 +79,12 @@ test-cpp: $(CPP_BUILD)/.configured
 	+$(CMAKE) --build $(CPP_BUILD)
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
-# The stubs as installed beside the module, checked against it. stubtest runs
-# outside the tree so that the working copy of the stubs cannot stand in for
-# the installed ones.
+# The stubs as installed beside the modules, checked against them. stubtest
+# runs outside the tree so that the working copy of the stubs cannot stand in
+# for the installed ones.
 test-stubs: $(VENV)/.installed
 	cd $(VENV) && bin/python -m mypy.stubtest _rvx_native --allowlist $(abspath tests/stubtest-allowlist.txt)
+	cd $(VENV) && bin/python -m mypy.stubtest rvx._engine
 
 # The rvx package, strictly typed (settings in pyproject.toml).
 test-types: $(VENV)/.installed
@@ -144,8 +145,10 @@ bench-lib: $(VENV)/.deps
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the C++ tests and the
 # whole Python suite. Both builds have their own directories; the sanitized
-# module shadows the installed one through PYTHONPATH, and the ASan runtime is
-# preloaded into the interpreter, which is not built with it.
+# modules shadow the installed ones through PYTHONPATH (rvx._engine from an
+# rvx directory there, which the rvx package searches before the installed
+# one), and the ASan runtime is preloaded into the interpreter, which is not
+# built with it.
 ASAN_CPP_BUILD := build/asan-cpp
 ASAN_MODULE_BUILD := build/asan-module
 SANITIZE_CXX := g++
@@ -171,9 +174,14 @@ test-sanitize: $(VENV)/.installed
 	$(UBSAN_ENV) $(VENV)/bin/ctest --test-dir $(ASAN_CPP_BUILD) --output-on-failure
 	$(CMAKE) -S . -B $(ASAN_MODULE_BUILD) $(SANITIZE_CMAKE) -DSKBUILD=ON \
 		-Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" -DPython_EXECUTABLE=$(abspath $(PY))
-	+$(CMAKE) --build $(ASAN_MODULE_BUILD) --target _rvx_native
-	$(PY_ASAN_ENV) $(PY) -c 'import os, _rvx_native as m; \
-		d = os.path.dirname(m.__file__); assert d == os.environ["RVX_SANITIZED_MODULE_DIR"], d; print("sanitized module:", m.__file__)'
+	+$(CMAKE) --build $(ASAN_MODULE_BUILD) --target _rvx_native _engine
+	mkdir -p $(ASAN_MODULE_BUILD)/rvx
+	cp $(ASAN_MODULE_BUILD)/_engine$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') \
+		$(ASAN_MODULE_BUILD)/rvx/
+	$(PY_ASAN_ENV) $(PY) -c 'import os, _rvx_native as m, rvx._engine as e; \
+		d = os.environ["RVX_SANITIZED_MODULE_DIR"]; \
+		assert os.path.dirname(m.__file__) == d, m.__file__; print("sanitized module:", m.__file__); \
+		assert os.path.dirname(e.__file__) == os.path.join(d, "rvx"), e.__file__; print("sanitized module:", e.__file__)'
 	$(PY_ASAN_ENV) $(PY) -m pytest -q $(PYTEST_LIGHT)
 
 clean:

@@ -683,8 +683,10 @@ class FacadeSampler:
 
 def facade_block_shuffle(n: int, block: int, seed: int, rounds: int, epoch: int = 0) -> native.IOBlockShuffle:
     """The IOBlockShuffle that RVXShuffle(n, block, seed, rounds) serves in an
-    epoch: its seed is mixed once, then used as a Sampler's base seed."""
-    return native.IOBlockShuffle(n, block, native.SplitMix64.hash(native.SplitMix64.hash(seed, 0), epoch), rounds)
+    epoch."""
+    from rvx import epoch_seed
+
+    return native.IOBlockShuffle(n, block, epoch_seed(seed, epoch), rounds)
 
 
 def related_native(study: RelatedSeeds, simple_n: int, seeds: np.ndarray, relation) -> list[str]:

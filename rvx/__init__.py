@@ -12,7 +12,20 @@ Importing rvx never imports torch; under ``torch.distributed`` the sampler
 takes its rank and world size from the process group.
 """
 
-from .reader import BlockReader, block_size_for
-from .shuffle import MAX_ROUNDS, RVXShuffle
+import os as _os
+from importlib.machinery import EXTENSION_SUFFIXES as _EXTENSION_SUFFIXES
+from pkgutil import extend_path as _extend_path
 
-__all__ = ["MAX_ROUNDS", "BlockReader", "RVXShuffle", "block_size_for"]
+# A source checkout imported as it stands (a script or test run from the
+# repository's root) has no compiled module beside this file: rvx._engine is
+# then looked for in the other rvx directories on sys.path too, the installed
+# package's among them. An installed package is left as it is.
+if not any(_os.path.exists(_os.path.join(__path__[0], "_engine" + suffix)) for suffix in _EXTENSION_SUFFIXES):
+    __path__ = _extend_path(__path__, __name__)
+del _os, _EXTENSION_SUFFIXES, _extend_path
+
+from .reader import BlockReader, block_size_for  # noqa: E402
+from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, MAX_ROUNDS, RVXShuffle, epoch_seed  # noqa: E402
+
+__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "MAX_ROUNDS", "BlockReader", "RVXShuffle", "block_size_for",
+           "epoch_seed"]

@@ -3,7 +3,9 @@ at a time, shared out to the job's ranks and DataLoader workers, resumable
 mid-epoch on the same or on another number of ranks.
 
 Nothing here holds an order in memory: every index is computed on demand by
-the compiled module `_rvx_native`, a chunk of positions at a time.
+the package's compiled module `rvx._engine`, a chunk of positions at a time,
+with the GIL released. Which positions a rank serves is decided here; what
+an epoch's order holds at a position, and which block serves it, only there.
 """
 
 from __future__ import annotations
@@ -19,28 +21,36 @@ import numpy.typing as npt
 
 try:
     import _rvx_native as _native
+
+    from . import _engine
 except ImportError as _error:  # pragma: no cover - depends on the installation
+    _module = "rvx._engine" if "_rvx_native" in sys.modules else "_rvx_native"
     raise ImportError(
-        f"rvx cannot load its compiled module _rvx_native ({_error}). The module is built for CPython 3.13 "
+        f"rvx cannot load its compiled module {_module} ({_error}). Both are built for CPython 3.13 "
         f"only and this is {sys.implementation.name} {sys.version.split()[0]}; under CPython 3.13, install "
         "the package with 'pip install .' and check that the build succeeded."
     ) from _error
 
 from ._layout import Layout, Ranges, remaining, sequence, share_length, total_length, window
 
-__all__ = ["RVXShuffle", "MAX_ROUNDS"]
+__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "MAX_ROUNDS", "RVXShuffle", "epoch_seed"]
 
 #: The most Feistel rounds a network may have.
 MAX_ROUNDS: Final = 1024
+#: Samples per block when RVXShuffle is given no block_size.
+DEFAULT_BLOCK_SIZE: Final = 1024
+#: Feistel rounds of every network when RVXShuffle is given no rounds.
+DEFAULT_ROUNDS: Final = 6
 
 _UINT64_MAX: Final = 2**64 - 1
 # Indices come back as int64 arrays.
 _MAX_DATASET_SIZE: Final = 2**63
-# The batch functions always run 6 rounds; other round counts go block by block.
-_BATCH_ROUNDS: Final = 6
 # Positions computed per native call while iterating: large enough that the
 # call's cost vanishes, small enough that memory stays a few hundred KiB.
 _CHUNK: Final = 8192
+# The first chunk of an iteration is small, so that the first index comes
+# quickly; each next chunk doubles, up to _CHUNK.
+_FIRST_CHUNK: Final = 64
 
 IndexArray = npt.NDArray[np.int64]
 
@@ -87,68 +97,40 @@ def _process_group() -> tuple[int, int] | None:
     return int(dist.get_world_size()), int(dist.get_rank())
 
 
-class _Epoch:
+def epoch_seed(seed: int, epoch: int) -> int:
+    """The seed of the two-level shuffle that ``RVXShuffle(n, block_size,
+    seed, rounds)`` serves in `epoch`: ``IOBlockShuffle(n, block_size,
+    epoch_seed(seed, epoch), rounds)`` is that epoch's global order.
+
+    The base seed is mixed once, ``SplitMix64.hash(seed, 0)``, and each epoch
+    mixes in its number, as ``_rvx_native.Sampler`` does after ``set_epoch``."""
+    return _native.SplitMix64.hash(_native.SplitMix64.hash(seed, 0), epoch)
+
+
+class _Order:
     """The global order of one epoch, evaluated by runs of positions."""
 
-    __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_shuffle", "_last_block", "_last_length",
-                 "_last_position", "_split", "_cached_block", "_cached_order")
+    __slots__ = ("_shuffle",)
 
     def __init__(self, size: int, block_size: int, seed: int, rounds: int) -> None:
-        self._size, self._block_size, self._seed, self._rounds = size, block_size, seed, rounds
-        self._shuffle = _native.IOBlockShuffle(size, block_size, seed, rounds)
-        blocks = self._shuffle.num_blocks()
-        self._last_block = blocks - 1
-        self._last_length = size - self._last_block * block_size if blocks else 0
-        # The block position of the possibly short last block: positions after
-        # its run are shifted back by the items it lacks.
-        self._last_position = self._shuffle.inverse_permute(self._last_block * block_size) // block_size if blocks else 0
-        self._split = self._last_position * block_size + self._last_length
-        self._cached_block = -1
-        self._cached_order: IndexArray = np.empty(0, dtype=np.int64)
-
-    def _locate(self, position: int) -> tuple[int, int]:
-        """(block position, offset) of a position of the order."""
-        if position < self._split:
-            return divmod(position, self._block_size)
-        block_position, offset = divmod(position - self._split, self._block_size)
-        return self._last_position + 1 + block_position, offset
-
-    def block_runs(self, start: int, stop: int) -> Iterator[tuple[int, IndexArray]]:
-        """(block id, item offsets) for the positions [start, stop), one block at a time."""
-        position = start
-        while position < stop:
-            block_position, offset = self._locate(position)
-            block = self._shuffle.get_block_to_load(block_position)
-            length = self._last_length if block == self._last_block else self._block_size
-            run = min(stop - position, length - offset)
-            if self._rounds == _BATCH_ROUNDS:
-                offsets = self._batch(position, run) - block * self._block_size
-            else:
-                offsets = self._intra_block_order(block)[offset : offset + run]
-            yield block, offsets
-            position += run
-
-    def _intra_block_order(self, block: int) -> IndexArray:
-        # A block larger than a chunk is met by several consecutive chunks:
-        # its order is computed once.
-        if block != self._cached_block:
-            self._cached_order = np.array(self._shuffle.get_intra_block_order(block), dtype=np.int64)
-            self._cached_block = block
-        return self._cached_order
-
-    def _batch(self, start: int, count: int) -> IndexArray:
-        return _native.get_shuffled_indices(self._seed, self._size, self._block_size, start, count).view(np.int64)
+        self._shuffle = (size, block_size, seed, rounds)
 
     def indices(self, ranges: Ranges) -> IndexArray:
         """The indices served at the positions of `ranges`, in order."""
-        if self._rounds == _BATCH_ROUNDS:
-            parts = [self._batch(start, stop - start) for start, stop in ranges]
-        else:
-            parts = [offsets + block * self._block_size for start, stop in ranges
-                     for block, offsets in self.block_runs(start, stop)]
-        if len(parts) == 1:
-            return parts[0]
+        if len(ranges) == 1:
+            start, stop = ranges[0]
+            return _engine.indices(*self._shuffle, start, stop - start)
+        parts = [_engine.indices(*self._shuffle, start, stop - start) for start, stop in ranges]
         return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
+
+    def block_runs(self, start: int, stop: int) -> Iterator[tuple[int, IndexArray]]:
+        """(block id, item offsets) for the positions [start, stop), one run
+        of a block at a time, a run never split."""
+        while start < stop:
+            blocks, bounds, offsets = _engine.block_runs(*self._shuffle, start, stop, _CHUNK)
+            for block, first, last in zip(blocks.tolist(), bounds[:-1].tolist(), bounds[1:].tolist()):
+                yield block, offsets[first:last]
+            start += len(offsets)
 
 
 class _Progress:
@@ -158,10 +140,10 @@ class _Progress:
     no Python code runs per sample; the count of samples served is read off
     the chunk being consumed when it is asked for."""
 
-    __slots__ = ("epoch", "history", "_served", "_chunk", "_chunk_length")
+    __slots__ = ("epoch", "history", "num_replicas", "_served", "_chunk", "_chunk_length")
 
-    def __init__(self, epoch: int, history: tuple[Layout, ...], start: int) -> None:
-        self.epoch, self.history = epoch, history
+    def __init__(self, epoch: int, history: tuple[Layout, ...], num_replicas: int, start: int) -> None:
+        self.epoch, self.history, self.num_replicas = epoch, history, num_replicas
         self._served = start  # samples served before the current chunk
         self._chunk: Iterator[int] | None = None
         self._chunk_length = 0
@@ -180,6 +162,43 @@ class _Progress:
         return self._served + self._chunk_length - left
 
 
+class _Share:
+    """What one iteration serves: the epoch's order and the global ranges of
+    positions of this rank's (or worker's) window, read one after the other."""
+
+    __slots__ = ("order", "pieces", "progress")
+
+    def __init__(self, order: _Order, pieces: Ranges, progress: _Progress) -> None:
+        self.order, self.pieces, self.progress = order, pieces, progress
+
+    def spans(self, first_size: int, size: int) -> Iterator[Ranges]:
+        """The pieces cut into consecutive spans of `size` positions (the
+        first of `first_size`, each next one twice as long as the one before
+        until `size`); only the last span may be shorter."""
+        want = min(first_size, size)
+        if len(self.pieces) == 1:  # a window that neither wraps nor crosses a resume
+            start, stop = self.pieces[0]
+            while start < stop:
+                end = min(start + want, stop)
+                yield [(start, end)]
+                start, want = end, min(2 * want, size)
+            return
+        pieces, index, cursor = self.pieces, 0, self.pieces[0][0] if self.pieces else 0
+        while index < len(pieces):
+            span: Ranges = []
+            needed = want
+            while needed and index < len(pieces):
+                stop = min(pieces[index][1], cursor + needed)
+                span.append((cursor, stop))
+                needed -= stop - cursor
+                cursor = stop
+                if cursor == pieces[index][1]:
+                    index += 1
+                    cursor = pieces[index][0] if index < len(pieces) else 0
+            yield span
+            want = min(2 * want, size)
+
+
 class RVXShuffle:
     """A shuffled order of a dataset for training: a new order every epoch,
     shared out to the ranks of a distributed job, resumable mid-epoch.
@@ -190,12 +209,14 @@ class RVXShuffle:
 
     Args:
         dataset: the dataset size, or any object with ``len()``.
-        block_size: samples per block. Blocks of consecutive samples are read
-            in a shuffled order and the samples of each block are shuffled
-            again, so storage is read block by block.
+        block_size: samples per block (``DEFAULT_BLOCK_SIZE`` by default).
+            Blocks of consecutive samples are read in a shuffled order and
+            the samples of each block are shuffled again, so storage is read
+            block by block.
         seed: any integer in [0, 2**64). It is mixed once before use, so
             close seeds (42 and 43) give unrelated orders.
-        rounds: Feistel rounds of every network, 0 to 1024 (6 by default).
+        rounds: Feistel rounds of every network, 0 to 1024
+            (``DEFAULT_ROUNDS`` by default).
         num_replicas: ranks of the job; by default the world size of
             ``torch.distributed`` if a process group is initialised, else 1.
         rank: this process's rank; by default taken the same way, else 0.
@@ -203,20 +224,30 @@ class RVXShuffle:
             among the ranks, instead of padding the last shares with the first
             samples of the epoch.
 
-    The epoch's global order is what ``_rvx_native.Sampler(n, block_size,
-    SplitMix64.hash(seed, 0), rounds)`` serves after ``set_epoch(epoch)``.
-    Rank r serves its positions [r*L, (r+1)*L), where L = ``len(sampler)``.
+    The default rank and world size are read when an iteration starts (and by
+    ``len()``, ``state_dict()`` and ``load_state_dict()``), not only when the
+    sampler is built, so a sampler built before ``init_process_group`` (in a
+    model's ``__init__``, say) still serves only its rank's share. A copy or
+    pickle taken while a process group exists carries the rank and world size
+    read then, so a DataLoader worker started without the process group
+    serves the same share.
+
+    The epoch's global order is ``IOBlockShuffle(n, block_size,
+    epoch_seed(seed, epoch), rounds)``: what ``_rvx_native.Sampler(n,
+    block_size, SplitMix64.hash(seed, 0), rounds)`` serves after
+    ``set_epoch(epoch)``. Rank r serves its positions [r*L, (r+1)*L), where
+    L = ``len(sampler)``.
     """
 
     __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_num_replicas", "_rank", "_drop_last", "_epoch",
-                 "_history", "_start", "_worker", "_progress")
+                 "_history", "_pending", "_worker", "_progress")
 
     def __init__(
         self,
         dataset: object,
-        block_size: int = 1024,
+        block_size: int = DEFAULT_BLOCK_SIZE,
         seed: int = 42,
-        rounds: int = 6,
+        rounds: int = DEFAULT_ROUNDS,
         *,
         num_replicas: int | None = None,
         rank: int | None = None,
@@ -226,25 +257,36 @@ class RVXShuffle:
         self._block_size = _integer("block_size", block_size, 1, _UINT64_MAX)
         self._seed = _integer("seed", seed, 0, _UINT64_MAX)
         self._rounds = _integer("rounds", rounds, 0, MAX_ROUNDS)
-        group = _process_group() if num_replicas is None or rank is None else None
-        world, own_rank = group if group is not None else (1, 0)
-        self._num_replicas = _integer("num_replicas", world if num_replicas is None else num_replicas, 1,
-                                      _UINT64_MAX)
-        self._rank = _integer("rank", own_rank if rank is None else rank, 0, _UINT64_MAX)
-        if self._rank >= self._num_replicas:
-            raise ValueError(f"rank must be below num_replicas ({self._num_replicas}), got {self._rank}")
+        # None: read from the process group whenever it is needed.
+        self._num_replicas = None if num_replicas is None else _integer("num_replicas", num_replicas, 1,
+                                                                       _UINT64_MAX)
+        self._rank = None if rank is None else _integer("rank", rank, 0, _UINT64_MAX)
+        self._world()  # refuses a rank outside the world as it stands now
         if not isinstance(drop_last, bool):
             raise TypeError(f"drop_last must be a bool, not {type(drop_last).__name__}")
         self._drop_last = drop_last
         self._epoch = 0
         # Earlier layouts of this epoch (after a resume on another number of
-        # ranks) and where the next iteration starts in this rank's share.
+        # ranks), and the layout of a loaded state with what its ranks had
+        # served: whether the next iteration continues it or deals out the
+        # rest afresh depends on the world that iteration meets.
         self._history: tuple[Layout, ...] = ()
-        self._start = 0
+        self._pending: Layout | None = None
         # (worker id, number of workers) when this object is one DataLoader
         # worker's part of the rank's share.
         self._worker: tuple[int, int] | None = None
         self._progress: _Progress | None = None
+
+    def _world(self) -> tuple[int, int]:
+        """(num_replicas, rank): as given, else from the process group as it is now, else (1, 0)."""
+        num_replicas, rank = self._num_replicas, self._rank
+        if num_replicas is None or rank is None:
+            world, own_rank = _process_group() or (1, 0)
+            num_replicas = world if num_replicas is None else num_replicas
+            rank = own_rank if rank is None else rank
+        if rank >= num_replicas:
+            raise ValueError(f"rank must be below num_replicas ({num_replicas}), got {rank}")
+        return num_replicas, rank
 
     # ------------------------------------------------------------ parameters
 
@@ -266,11 +308,11 @@ class RVXShuffle:
 
     @property
     def num_replicas(self) -> int:
-        return self._num_replicas
+        return self._world()[0]
 
     @property
     def rank(self) -> int:
-        return self._rank
+        return self._world()[1]
 
     @property
     def drop_last(self) -> bool:
@@ -281,9 +323,10 @@ class RVXShuffle:
         return self._epoch
 
     def __repr__(self) -> str:
+        num_replicas, rank = self._world()
         worker = "" if self._worker is None else f", worker={self._worker[0]} of {self._worker[1]}"
         return (f"RVXShuffle({self._size}, block_size={self._block_size}, seed={self._seed}, rounds={self._rounds}, "
-                f"num_replicas={self._num_replicas}, rank={self._rank}, drop_last={self._drop_last}, "
+                f"num_replicas={num_replicas}, rank={rank}, drop_last={self._drop_last}, "
                 f"epoch={self._epoch}{worker})")
 
     # ---------------------------------------------------------------- epochs
@@ -300,24 +343,31 @@ class RVXShuffle:
         epoch = _integer("epoch", epoch, 0, _UINT64_MAX)
         if epoch == self._epoch:
             return
-        self._epoch, self._history, self._start, self._progress = epoch, (), 0, None
+        self._epoch, self._history, self._pending, self._progress = epoch, (), None, None
 
-    def _order(self, epoch: int) -> _Epoch:
-        epoch_seed = _native.SplitMix64.hash(_native.SplitMix64.hash(self._seed, 0), epoch)
-        return _Epoch(self._size, self._block_size, epoch_seed, self._rounds)
-
-    def _ranges(self) -> tuple[Ranges, int, int]:
-        """The sequence the current layout deals out, and this rank's window of it."""
-        ranges = sequence(self._size, self._history)
-        length = share_length(total_length(ranges), self._num_replicas, self._drop_last)
-        return ranges, self._rank * length, (self._rank + 1) * length
+    def _plan(self) -> tuple[tuple[Layout, ...], int, Ranges, int, int, int]:
+        """The layout that the next iteration serves under the world as it is
+        now: (history, start, sequence, num_replicas, first, last), with this
+        rank's window [first, last) of the sequence, before the start."""
+        num_replicas, rank = self._world()
+        history, start, pending = self._history, 0, self._pending
+        if pending is not None:
+            if pending.num_replicas == num_replicas and pending.drop_last == self._drop_last:
+                start = pending.num_yielded
+            else:
+                # Saved on another number of ranks: what no rank had served
+                # is dealt out afresh.
+                history = (*history, pending)
+        ranges = sequence(self._size, history)
+        length = share_length(total_length(ranges), num_replicas, self._drop_last)
+        return history, start, ranges, num_replicas, rank * length, (rank + 1) * length
 
     def __len__(self) -> int:
         """Samples this rank (or this worker) serves in the epoch."""
-        _, first, last = self._ranges()
+        _, start, _, _, first, last = self._plan()
         if self._worker is None:
             return last - first
-        first, last = self._worker_window(first + self._start, last)
+        first, last = self._worker_window(first + start, last)
         return last - first
 
     def _worker_window(self, first: int, last: int) -> tuple[int, int]:
@@ -325,46 +375,45 @@ class RVXShuffle:
         worker, workers = self._worker
         return first + (last - first) * worker // workers, first + (last - first) * (worker + 1) // workers
 
-    def _begin(self) -> tuple[_Epoch, Ranges, int, int, _Progress]:
+    def _begin(self) -> _Share:
         """Fixes what an iteration serves when it is created, so that later
         calls (set_epoch, load_state_dict) affect only later iterations."""
-        ranges, first, last = self._ranges()
-        progress = _Progress(self._epoch, self._history, self._start)
-        first += self._start
+        history, start, ranges, num_replicas, first, last = self._plan()
+        progress = _Progress(self._epoch, history, num_replicas, start)
+        first += start
         if self._worker is None:
-            self._start, self._progress = 0, progress
+            self._history, self._pending, self._progress = history, None, progress
         else:
             # A worker's part is fixed when it is made: every pass serves it.
             first, last = self._worker_window(first, last)
-        return self._order(self._epoch), ranges, first, last, progress
+        order = _Order(self._size, self._block_size, epoch_seed(self._seed, self._epoch), self._rounds)
+        return _Share(order, window(ranges, first, last), progress)
 
     # ------------------------------------------------------------- iteration
 
     def __iter__(self) -> Iterator[int]:
         """This rank's share of the epoch, from the resume point on, as ints."""
-        order, ranges, first, last, progress = self._begin()
-        return chain.from_iterable(self._chunks(order, ranges, first, last, progress))
+        return chain.from_iterable(self._chunks(self._begin()))
 
     @staticmethod
-    def _chunks(order: _Epoch, ranges: Ranges, first: int, last: int, progress: _Progress) -> Iterator[Iterator[int]]:
-        for start in range(first, last, _CHUNK):
-            values = order.indices(window(ranges, start, min(start + _CHUNK, last))).tolist()
+    def _chunks(share: _Share) -> Iterator[Iterator[int]]:
+        for span in share.spans(_FIRST_CHUNK, _CHUNK):
+            values = share.order.indices(span).tolist()
             chunk = iter(values)
-            progress.enter(chunk, len(values))
+            share.progress.enter(chunk, len(values))
             yield chunk
 
     def batches(self, batch_size: int) -> Iterator[IndexArray]:
         """This rank's share of the epoch as int64 arrays of `batch_size`
         indices (the last one may be shorter), from the resume point on."""
         batch_size = _integer("batch_size", batch_size, 1, _UINT64_MAX)
-        return self._batches(batch_size, *self._begin())
+        return self._batches(batch_size, self._begin())
 
     @staticmethod
-    def _batches(batch_size: int, order: _Epoch, ranges: Ranges, first: int, last: int,
-                 progress: _Progress) -> Iterator[IndexArray]:
-        for start in range(first, last, batch_size):
-            batch = order.indices(window(ranges, start, min(start + batch_size, last)))
-            progress.add(len(batch))
+    def _batches(batch_size: int, share: _Share) -> Iterator[IndexArray]:
+        for span in share.spans(batch_size, batch_size):
+            batch = share.order.indices(span)
+            share.progress.add(len(batch))
             yield batch
 
     def blocks(self) -> Iterator[tuple[int, IndexArray]]:
@@ -376,14 +425,13 @@ class RVXShuffle:
         ``block_size`` samples or fewer for the last) once and serves
         ``block_start + offsets`` from memory. Only a share's first and last
         block (and a block repeated by padding) can be partial."""
-        return self._blocks(*self._begin())
+        return self._blocks(self._begin())
 
     @staticmethod
-    def _blocks(order: _Epoch, ranges: Ranges, first: int, last: int,
-                progress: _Progress) -> Iterator[tuple[int, IndexArray]]:
-        for start, stop in window(ranges, first, last):
-            for block, offsets in order.block_runs(start, stop):
-                progress.add(len(offsets))
+    def _blocks(share: _Share) -> Iterator[tuple[int, IndexArray]]:
+        for start, stop in share.pieces:
+            for block, offsets in share.order.block_runs(start, stop):
+                share.progress.add(len(offsets))
                 yield block, offsets
 
     # --------------------------------------------------------------- workers
@@ -423,20 +471,32 @@ class RVXShuffle:
         ``num_yielded`` counts the samples of this rank's share handed out by
         the latest iteration of the current epoch (or pending from a loaded
         state). ``resumed_from`` lists the earlier layouts of the epoch when
-        it was resumed on another number of ranks."""
+        it was resumed on another number of ranks.
+
+        It counts what the sampler has handed to its consumer, not what
+        training has seen. A DataLoader with workers asks its sampler for
+        ``prefetch_factor * num_workers`` batches ahead of the batch the
+        training loop holds, so a state taken from the sampler in the loop
+        is that far ahead, and a job resumed from it skips those samples.
+        Whenever workers prefetch, checkpoint through torchdata's
+        ``StatefulDataLoader`` (its ``state_dict()`` holds the sampler's,
+        and a run resumed from it continues after the last batch the loop
+        received); with ``num_workers=0`` the sampler's own state is exact."""
         if self._worker is not None:
             raise TypeError("a worker's part has no state of its own; take state_dict() from the rank's sampler")
         progress = self._progress
         if progress is None:
-            epoch, history, served = self._epoch, self._history, self._start
+            history, served, _, num_replicas, _, _ = self._plan()
+            epoch = self._epoch
         else:
-            epoch, history, served = progress.epoch, progress.history, progress.served()
+            epoch, history, num_replicas, served = (progress.epoch, progress.history, progress.num_replicas,
+                                                    progress.served())
         return {
             "dataset_size": self._size,
             "block_size": self._block_size,
             "seed": self._seed,
             "rounds": self._rounds,
-            "num_replicas": self._num_replicas,
+            "num_replicas": num_replicas,
             "drop_last": self._drop_last,
             "epoch": epoch,
             "num_yielded": served,
@@ -474,11 +534,7 @@ class RVXShuffle:
             _deal(ranges, layout, f"state resumed_from[{i}]")
             ranges = remaining(ranges, layout)
         _deal(ranges, saved, "state")
-        if saved.num_replicas == self._num_replicas and saved.drop_last == self._drop_last:
-            start = saved.num_yielded
-        else:
-            history, start = (*history, saved), 0
-        self._epoch, self._history, self._start, self._progress = epoch, history, start, None
+        self._epoch, self._history, self._pending, self._progress = epoch, history, saved, None
 
     # ------------------------------------------------------- copy and pickle
 
@@ -486,7 +542,12 @@ class RVXShuffle:
         # A copy serves what the original's next iteration would serve (the
         # epoch from its resume point, or whole), never the remainder of an
         # iteration under way: DataLoader workers receive such copies.
-        return {name: getattr(self, name) for name in self.__slots__ if name != "_progress"}
+        # A default rank and world size are written down if a process group
+        # exists now: a worker process started without it serves the same share.
+        state = {name: getattr(self, name) for name in self.__slots__ if name != "_progress"}
+        if (self._num_replicas is None or self._rank is None) and _process_group() is not None:
+            state["_num_replicas"], state["_rank"] = self._world()
+        return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         for name, value in state.items():

@@ -1,6 +1,7 @@
 """Ctrl-C reaches a long batch call: SIGINT makes it raise KeyboardInterrupt
 long before it could have finished, on one thread or several, and the
-half-written array is freed.
+half-written array is freed. The same holds for rvx's private module, whose
+calls compute with the GIL released.
 
 Each case runs in a child process, which the parent interrupts. The child
 first times the same call at 1/64 of its size, so "long before it could have
@@ -26,8 +27,11 @@ if one_cpu:
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 if kind == "all":
     call = lambda count: m.get_all_shuffled_indices(1, count, 100000)
-else:  # a run far into a huge dataset
+elif kind == "run":  # a run far into a huge dataset
     call = lambda count: m.get_shuffled_indices(1, 2**40, 65536, 2**39, count)
+else:  # the same through rvx._engine, at 12 rounds
+    from rvx import _engine
+    call = lambda count: _engine.indices(2**40, 65536, 1, 12, 2**39, count)
 start = time.perf_counter()
 call(n // 64)
 expected = (time.perf_counter() - start) * 64
@@ -48,7 +52,7 @@ DELAY = 0.3  # seconds from the start of the call to SIGINT
 
 
 @pytest.mark.parametrize("one_cpu", [False, True], ids=["threads", "one-cpu"])
-@pytest.mark.parametrize("kind", ["all", "run"])
+@pytest.mark.parametrize("kind", ["all", "run", "engine"])
 def test_sigint_interrupts_a_long_batch_call(kind, one_cpu):
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, kind, str(N), "1" if one_cpu else "0"],

@@ -1,7 +1,8 @@
 """The rvx package: RVXShuffle's global order, rank shares, iteration, resume
 (also on another number of ranks), copies and worker parts, without torch.
 
-The reference for every order is the native Sampler with the mixed seed, and
+The reference for every order is the two-level shuffle with the epoch's seed
+from rvx.epoch_seed, itself checked against the native Sampler, and
 the reference for rank shares is the padding rule of PyTorch's
 DistributedSampler, written out here on whole lists."""
 
@@ -19,15 +20,13 @@ from hypothesis import strategies as st
 
 import rvx
 from _rvx_native import IOBlockShuffle, Sampler, SplitMix64
-from rvx import RVXShuffle
+from rvx import RVXShuffle, epoch_seed
 
 SANITIZED = bool(os.environ.get("RVX_SANITIZED_MODULE_DIR"))
 
 
 def global_order(n, block_size, seed, rounds, epoch):
-    sampler = Sampler(n, block_size, SplitMix64.hash(seed, 0), rounds)
-    sampler.set_epoch(epoch)
-    return [sampler[p] for p in range(n)]
+    return list(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), rounds))
 
 
 def padded(order, num_replicas, drop_last):
@@ -74,13 +73,16 @@ def test_import_does_not_import_torch():
     assert result.returncode == 0, result.stderr
 
 
-def test_import_error_says_why(tmp_path):
-    (tmp_path / "_rvx_native.py").write_text("raise ImportError('simulated: undefined symbol')\n")
+@pytest.mark.parametrize("module, path", [("_rvx_native", "_rvx_native.py"), ("rvx._engine", "rvx/_engine.py")])
+def test_import_error_says_why(tmp_path, module, path):
+    # A module of that name that fails to load, found before the real one.
+    (tmp_path / path).parent.mkdir(exist_ok=True)
+    (tmp_path / path).write_text("raise ImportError('simulated: undefined symbol')\n")
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
     result = run_python("import rvx", env=env)
     assert result.returncode != 0
     message = result.stderr.strip().splitlines()[-1]
-    assert message.startswith("ImportError: rvx cannot load its compiled module _rvx_native")
+    assert message.startswith(f"ImportError: rvx cannot load its compiled module {module} ")
     assert "simulated: undefined symbol" in message and "CPython 3.13" in message and "pip install ." in message
 
 
@@ -143,20 +145,29 @@ def test_parameters_are_read_only_properties():
 def test_global_order_is_the_native_sampler_with_the_mixed_seed(n, block_size, seed, rounds, epoch):
     sampler = RVXShuffle(n, block_size, seed, rounds)
     sampler.set_epoch(epoch)
-    expected = global_order(n, block_size, seed, rounds, epoch)
+    native = Sampler(n, block_size, SplitMix64.hash(seed, 0), rounds)
+    native.set_epoch(epoch)
+    expected = [native[p] for p in range(n)]
+    assert global_order(n, block_size, seed, rounds, epoch) == expected
     for way in WAYS:
         assert served_by(sampler, way) == expected, way
     assert all(type(i) is int for i in sampler)
 
 
-def test_large_dataset_spans_many_chunks():
+@pytest.mark.parametrize("rounds", [6, 12])
+def test_large_dataset_spans_many_chunks(rounds):
     n, block_size = 100_003, 1000
-    sampler = RVXShuffle(n, block_size, 5)
+    sampler = RVXShuffle(n, block_size, 5, rounds)
     sampler.set_epoch(2)
     served = np.fromiter(sampler, dtype=np.int64, count=n)
+    assert served.tolist() == global_order(n, block_size, 5, rounds, 2)
+    sampler.set_epoch(3)
     sampler.set_epoch(2)
     assert np.array_equal(served, np.concatenate(list(sampler.batches(4096))))
-    assert np.array_equal(np.sort(served), np.arange(n))
+    # Runs of a block are never split where one native call's work ends.
+    pairs = list(sampler.blocks())
+    assert [block for block, _ in pairs] == list(dict.fromkeys(served // block_size))
+    assert np.array_equal(served, np.concatenate([block * block_size + offsets for block, offsets in pairs]))
 
 
 def test_batches_shape_and_type():
@@ -195,7 +206,7 @@ def test_close_seeds_give_unrelated_orders():
     def intra_block_orders(seed):
         result = set()
         for epoch in range(epochs):
-            shuffle = IOBlockShuffle(n, block_size, SplitMix64.hash(SplitMix64.hash(seed, 0), epoch))
+            shuffle = IOBlockShuffle(n, block_size, epoch_seed(seed, epoch))
             result.update(tuple(shuffle.get_intra_block_order(b)) for b in range(shuffle.num_blocks()))
         return result
 
@@ -543,3 +554,92 @@ def test_worker_part_has_no_state_and_cannot_split_again():
         part.load_state_dict({})
     with pytest.raises(ValueError, match="already a worker's part"):
         part.for_worker(0, 2)
+
+
+# ------------------------------------------------ rank and world size by default
+# The sampler asks rvx.shuffle._process_group for torch.distributed's world
+# size and rank; these tests set its answer as an initialised process group
+# would give it. Real process groups: tests/pytorch/test_torchrun.py.
+
+
+@pytest.fixture
+def group(monkeypatch):
+    """group.now = (world size, rank) of the process group, None before it exists."""
+    class Group:
+        now = None
+
+    monkeypatch.setattr(rvx.shuffle, "_process_group", lambda: Group.now)
+    return Group
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_sampler_built_before_the_process_group_serves_its_rank_share(group, way):
+    n, world = 1001, 3
+    shares = []
+    for rank in range(world):
+        group.now = None
+        sampler = RVXShuffle(n, 16, 7)  # as in a model's __init__, before init_process_group
+        assert (sampler.num_replicas, sampler.rank) == (1, 0)
+        group.now = (world, rank)
+        assert (sampler.num_replicas, sampler.rank, len(sampler)) == (world, rank, 334)
+        shares.append(served_by(sampler, way))
+        assert sampler.state_dict()["num_replicas"] == world
+    assert [i for share in shares for i in share] == padded(global_order(n, 16, 7, 6, 0), world, False)
+
+
+def test_ranks_given_explicitly_are_kept(group):
+    sampler = RVXShuffle(100, 16, 7, num_replicas=1, rank=0)
+    group.now = (2, 1)
+    assert list(sampler) == global_order(100, 16, 7, 6, 0)
+    group.now = (4, 3)
+    assert RVXShuffle(100, 16, 7, num_replicas=8).rank == 3
+    assert RVXShuffle(100, 16, 7, rank=1).num_replicas == 4
+    group.now = None
+    with pytest.raises(ValueError, match=r"rank must be below num_replicas \(1\), got 2"):
+        RVXShuffle(100, rank=2)
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATES.values(), ids=DUPLICATES.keys())
+def test_a_copy_keeps_the_ranks_of_the_group_it_was_made_in(group, duplicate):
+    group.now = None
+    sampler = RVXShuffle(1000, 16, 7)
+    early = duplicate(sampler)  # made before the group: reads it later, like the original
+    group.now = (2, 1)
+    worker_part = sampler.for_worker(0, 1)
+    late = duplicate(sampler)
+    share = global_order(1000, 16, 7, 6, 0)[500:]
+    group.now = None  # a worker process started without the process group
+    assert list(late) == list(worker_part) == share
+    assert list(early) == global_order(1000, 16, 7, 6, 0)
+    group.now = (2, 1)
+    assert list(early) == share
+
+
+@pytest.mark.parametrize("saved_world", [2, 3])
+def test_state_loaded_before_the_process_group_resumes_under_it(group, saved_world):
+    """A state saved by 2 ranks continues where each stopped; one saved by 3
+    ranks is dealt out afresh to 2, serving the rest once."""
+    n, stop = 1001, 100
+    states, served = [], []
+    for rank in range(saved_world):
+        sampler = RVXShuffle(n, 16, 7, num_replicas=saved_world, rank=rank)
+        iterator = iter(sampler)
+        served += [next(iterator) for _ in range(stop)]
+        states.append(sampler.state_dict())
+    rest = []
+    for rank in range(2):
+        group.now = None
+        resumed = RVXShuffle(n, 16, 7)
+        resumed.load_state_dict(states[rank])
+        group.now = (2, rank)
+        explicit = RVXShuffle(n, 16, 7, num_replicas=2, rank=rank)
+        explicit.load_state_dict(states[rank])
+        assert resumed.state_dict() == explicit.state_dict()
+        share = list(resumed)
+        assert share == list(explicit)
+        rest += share
+    if saved_world == 2:
+        assert served[:stop] + rest[:len(rest) // 2] + served[stop:] + rest[len(rest) // 2:] == \
+            padded(global_order(n, 16, 7, 6, 0), 2, False)
+    else:
+        assert not set(served) & set(rest) and set(served) | set(rest) == set(range(n))

@@ -181,3 +181,26 @@ def test_array_results_have_the_stubbed_shape_and_dtype(call):
     assert isinstance(result, np.ndarray)
     assert result.ndim == 1
     assert result.dtype == np.uintp
+
+
+# rvx._engine, the rvx package's private module, against its own stubs.
+ENGINE_STUB = STUB.parent / "rvx" / "_engine.pyi"
+
+
+def test_engine_stub_matches_its_bindings():
+    from rvx import _engine
+
+    stubbed = {node.name: node for node in ast.parse(ENGINE_STUB.read_text()).body
+               if isinstance(node, ast.FunctionDef)}
+    assert set(stubbed) == {name for name, obj in vars(_engine).items() if inspect.isbuiltin(obj)}
+    for name, node in stubbed.items():
+        params, result = runtime_signature(getattr(_engine, name))
+        assert [arg.arg for arg in node.args.args] == [param for param, _, _ in params], name
+        assert not node.args.defaults and all(default is None for _, _, default in params), name
+        assert all(kind == INTEGER_PARAM for _, kind, _ in params), name
+        assert all(ast.unparse(arg.annotation) == "SupportsIndex" for arg in node.args.args), name
+        stub_result = ast.unparse(node.returns)
+        if (array := ARRAY_RESULT.fullmatch(result)) is not None:
+            assert STUB_ARRAY.fullmatch(stub_result)[1] == array[1] == "int64", name
+        else:
+            assert result == "tuple" and stub_result.startswith("tuple["), name

@@ -17,8 +17,8 @@ import os
 
 import numpy as np
 
-from _rvx_native import Sampler, SplitMix64
-from rvx import RVXShuffle
+from _rvx_native import IOBlockShuffle
+from rvx import RVXShuffle, epoch_seed
 
 
 def train_rank(dataset_size, args, num_replicas=None, rank=None):
@@ -35,10 +35,8 @@ def train_rank(dataset_size, args, num_replicas=None, rank=None):
 
 
 def global_order(n, block_size, seed, epoch):
-    """The epoch's order over all ranks, from the native module alone."""
-    sampler = Sampler(n, block_size, SplitMix64.hash(seed, 0))
-    sampler.set_epoch(epoch)
-    return np.fromiter(sampler, dtype=np.int64, count=n)
+    """The epoch's order over all ranks: the two-level shuffle with the epoch's seed."""
+    return np.fromiter(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch)), dtype=np.int64, count=n)
 
 
 def main(argv=None):

@@ -8,7 +8,8 @@ all_gather what they served; rank 0 writes it all to --out as JSON.
 With --stop K each rank stops after K samples of the first epoch and the
 job saves rank 0's state to --save; --load resumes from such a state. With
 --reader-workers W the ranks read their shares through rvx.BlockReader in a
-DataLoader with W workers instead of iterating the sampler.
+DataLoader with W workers instead of iterating the sampler. With --early the
+sampler is built before the process group exists, as in a model's __init__.
 """
 
 import argparse
@@ -33,11 +34,16 @@ def main():
     parser.add_argument("--save")
     parser.add_argument("--reader-workers", type=int)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--early", action="store_true")
     args = parser.parse_args()
 
+    if args.early:
+        sampler = RVXShuffle(args.size, args.block_size, args.seed)
+        assert (sampler.rank, sampler.num_replicas) == (0, 1)
     dist.init_process_group("gloo")
     rank, world = dist.get_rank(), dist.get_world_size()
-    sampler = RVXShuffle(args.size, args.block_size, args.seed)
+    if not args.early:
+        sampler = RVXShuffle(args.size, args.block_size, args.seed)
     assert (sampler.rank, sampler.num_replicas) == (rank, world)
     if args.load:
         with open(args.load) as f:

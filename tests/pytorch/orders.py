@@ -1,12 +1,12 @@
 """Reference orders, computed with the native module alone."""
 
-from _rvx_native import Sampler, SplitMix64
+from _rvx_native import IOBlockShuffle
+
+from rvx import epoch_seed
 
 
 def global_order(n, block_size, seed, epoch, rounds=6):
-    sampler = Sampler(n, block_size, SplitMix64.hash(seed, 0), rounds)
-    sampler.set_epoch(epoch)
-    return [sampler[p] for p in range(n)]
+    return list(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), rounds))
 
 
 def padded(order, num_replicas, drop_last=False):

@@ -28,8 +28,10 @@ def torchrun(nproc, tmp_path, name, *args):
     return json.loads(out.read_text())
 
 
-def test_ranks_gather_to_the_padded_global_order(tmp_path):
-    result = torchrun(2, tmp_path, "job")
+@pytest.mark.parametrize("early", [False, True], ids=["after-init", "before-init"])
+def test_ranks_gather_to_the_padded_global_order(tmp_path, early):
+    # Built before init_process_group, the sampler still serves its rank's share.
+    result = torchrun(2, tmp_path, "job", *(["--early"] if early else []))
     assert result["world"] == 2
     for epoch in (0, 1):
         gathered = result["epochs"][str(epoch)]

@@ -528,7 +528,11 @@ def recommended(rounds: int) -> int:
 # smallest count that passes there; from 32 items on, the short last blocks
 # set the floor at 11 (at 10, n = 5 and 8 are not uniform inside their parity
 # class over 1e6 seeds).
-RECOMMENDED_ROUNDS = {16: 14, 32: 12, 64: 12, 128: 12, 256: 12, 1024: 12}
+# In blocks of 4 and 8 items (halves of 1 bit, and of 2 and 1) the paired
+# seeds 2i and 2i + 1, whose round keys are the same pairs swapped, fail the
+# two-sample test at every even count (z ~ +130 at 4 items); 13 is the
+# smallest count that passes at 4 and 14 at 8, so the margin there is 15.
+RECOMMENDED_ROUNDS = {4: 15, 8: 15, 16: 14, 32: 12, 64: 12, 128: 12, 256: 12, 1024: 12}
 
 
 def cells_table(cells: dict[int, list[Cell]]) -> str:
@@ -735,13 +739,18 @@ def related_facade(study: RelatedSeeds, seeds: np.ndarray, relation) -> tuple[li
     return [f"{epochs / k:.1%}", f"{intra / k:.1%}", f"{same:.2f}", f"{tau:+.1f}"], figures
 
 
-def related_verdict(figures: dict[str, float]) -> list[str]:
-    """Reasons why a related-seed measurement of RVXShuffle shows sharing."""
+def related_verdict(figures: dict[str, float], chance: float = 0.0, count: int = 1) -> list[str]:
+    """Reasons why a related-seed measurement of RVXShuffle shows sharing.
+
+    `chance` is the share of intra-block orders that two unrelated seeds share
+    over `count` blocks: 0 for blocks of more than a few items, nearly 1 for
+    blocks of 4, whose 24 orders all occur in any dataset of many blocks."""
     problems = []
     if figures["epochs"] > 0:
         problems.append(f"shares {figures['epochs']:.1%} of its epoch orders")
-    if figures["intra"] > 0:
-        problems.append(f"shares {figures['intra']:.1%} of its intra-block orders")
+    allowed = chance + 4 * math.sqrt(chance * (1 - chance) / count) if chance > 0 else 0.0
+    if figures["intra"] > allowed:
+        problems.append(f"shares {figures['intra']:.1%} of its intra-block orders (unrelated seeds: {chance:.1%})")
     if figures["same z"] >= 4:
         problems.append(f"has {figures['same']:.2f} equal positions per order (z {figures['same z']:.1f})")
     if abs(figures["tau"]) >= 4:
@@ -948,11 +957,16 @@ def run_check(args) -> int:
 
     study = RelatedSeeds(args.related_n, block, args.related_epochs)
     seeds = random_seeds(args.related_seeds, 10)
+    unrelated = dict(zip(map(int, seeds), map(int, random_seeds(args.related_seeds, 11))))
+    control = {}
+    for relation_rounds in {rounds, *(r for _, _, r in RELATIONS if r is not None)}:
+        control[relation_rounds] = related_facade(study, seeds, ("s'", unrelated.__getitem__, relation_rounds))[1]
     for name, related, relation_rounds in RELATIONS:
         relation = (name, related, rounds if relation_rounds is None else relation_rounds)
         figures = related_facade(study, seeds, relation)[1]
+        chance = control[relation[2]]["intra"]
         label = f"RVXShuffle, seeds s and {name}" + (f", {rounds} rounds" if relation_rounds is None else "")
-        report(label, related_verdict(figures),
+        report(label, related_verdict(figures, chance, len(seeds) * study.full_blocks),
                f"epochs shared {figures['epochs']:.0%}, block orders shared {figures['intra']:.0%}, "
                f"equal positions {figures['same']:.2f} per order, tau z {figures['tau']:+.1f}")
 

@@ -26,7 +26,7 @@ from typing import Any, Final, Generic, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .shuffle import RVXShuffle
+from .shuffle import RVXShuffle, next_epoch_if_finished
 
 __all__ = ["BlockReader", "block_size_for"]
 
@@ -277,12 +277,12 @@ class BlockReader(Generic[Records]):
             skip, self._pending = served, None
         if worker is None:
             # The rank's sampler serves the share from its resume point and
-            # consumes it, as a plain iteration does; its state, taken right
-            # after, is where this iteration starts.
+            # consumes it, as a plain iteration does; its state now (before
+            # that iteration's first block) is where this iteration starts.
             blocks = self._sampler.blocks()
-            state = self._sampler.state_dict()
+            state = self._sampler._state()
         else:
-            state = self._sampler.state_dict()
+            state = self._sampler._state()
             blocks = self._sampler.for_worker(*worker).blocks()
         progress = _Progress(state, worker, skip)
         self._progress = progress
@@ -370,15 +370,15 @@ class BlockReader(Generic[Records]):
         worker: tuple[int, int] | None
         served: int
         if progress is None:
-            state = self._sampler.state_dict()
             if self._pending is None:
-                return state
+                return self._sampler.state_dict()
+            state = self._sampler._state()
             worker, served = self._pending
         else:
             state, worker, served = dict(progress.state), progress.worker, progress.served()
         if worker is None or worker[1] == 1:
             state["num_yielded"] += served
-            return state
+            return next_epoch_if_finished(state)
         return {"sampler": state, "worker": list(worker), "served": served}
 
     def load_state_dict(self, state: Mapping[str, Any]) -> None:

@@ -37,10 +37,16 @@ __all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "MAX_ROUNDS", "RVXShuffle", "
 
 #: The most Feistel rounds a network may have.
 MAX_ROUNDS: Final = 1024
-#: Samples per block when RVXShuffle is given no block_size.
-DEFAULT_BLOCK_SIZE: Final = 1024
-#: Feistel rounds of every network when RVXShuffle is given no rounds.
-DEFAULT_ROUNDS: Final = 6
+#: Samples per block when RVXShuffle is given no block_size: the largest
+#: block with which training on data stored grouped by label stays within a
+#: point of a full shuffle (bench/training.py). Data stored in random order
+#: can take far larger blocks: see block_size_for.
+DEFAULT_BLOCK_SIZE: Final = 4
+#: Feistel rounds of every network when RVXShuffle is given no rounds: the
+#: randomness suite (bench/quality.py) passes from 13 rounds in blocks of 4;
+#: even counts fail its paired-seed test there, so the margin is the next odd
+#: count. It passes at every block size from 4 to 1024.
+DEFAULT_ROUNDS: Final = 15
 
 _UINT64_MAX: Final = 2**64 - 1
 # Indices come back as int64 arrays.
@@ -240,7 +246,7 @@ class RVXShuffle:
     """
 
     __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_num_replicas", "_rank", "_drop_last", "_epoch",
-                 "_history", "_pending", "_worker", "_progress")
+                 "_history", "_pending", "_over", "_epoch_set", "_worker", "_progress")
 
     def __init__(
         self,
@@ -272,6 +278,11 @@ class RVXShuffle:
         # rest afresh depends on the world that iteration meets.
         self._history: tuple[Layout, ...] = ()
         self._pending: Layout | None = None
+        # The current epoch was finished by the run a loaded state came from.
+        self._over = False
+        # Whether set_epoch was ever called: a loop that sets its epoch before
+        # it loads a state says which epoch it is in.
+        self._epoch_set = False
         # (worker id, number of workers) when this object is one DataLoader
         # worker's part of the rank's share.
         self._worker: tuple[int, int] | None = None
@@ -334,22 +345,34 @@ class RVXShuffle:
     def set_epoch(self, epoch: int) -> None:
         """Select the epoch that the next iteration serves.
 
-        An iteration already under way keeps its own epoch. Selecting the
-        epoch the sampler is already in changes nothing: an iteration under
-        way keeps counting (frameworks create the loader's iterator before
-        they call ``set_epoch``), and a state loaded for this epoch stays
-        pending, so a resumed loop may call ``set_epoch`` with the epoch it
-        resumes."""
+        An iteration takes its epoch when it yields its first sample; one
+        already under way keeps its own. Selecting the epoch the sampler is
+        already in changes nothing: an iteration under way keeps counting
+        (frameworks create the loader's iterator before they call
+        ``set_epoch``), and a state loaded for this epoch stays pending, so a
+        resumed loop may call ``set_epoch`` with the epoch it resumes. A state
+        taken once an epoch was over is the start of the next one; a loop
+        that resumes from it by setting the epoch it had finished gets
+        nothing more of that epoch."""
         epoch = _integer("epoch", epoch, 0, _UINT64_MAX)
+        self._epoch_set = True
         if epoch == self._epoch:
             return
-        self._epoch, self._history, self._pending, self._progress = epoch, (), None, None
+        if self._starts_next(epoch):
+            # A state taken once the previous epoch was over is the start of
+            # this one; a loop resuming from it may first set the epoch it
+            # had finished, which then serves nothing.
+            self._epoch, self._over, self._progress = epoch, True, None
+            return
+        self._epoch, self._history, self._pending, self._over, self._progress = epoch, (), None, False, None
 
     def _plan(self) -> tuple[tuple[Layout, ...], int, Ranges, int, int, int]:
         """The layout that the next iteration serves under the world as it is
         now: (history, start, sequence, num_replicas, first, last), with this
         rank's window [first, last) of the sequence, before the start."""
         num_replicas, rank = self._world()
+        if self._over:
+            return (), 0, [], num_replicas, 0, 0
         history, start, pending = self._history, 0, self._pending
         if pending is not None:
             if pending.num_replicas == num_replicas and pending.drop_last == self._drop_last:
@@ -376,12 +399,17 @@ class RVXShuffle:
         return first + (last - first) * worker // workers, first + (last - first) * (worker + 1) // workers
 
     def _begin(self) -> _Share:
-        """Fixes what an iteration serves when it is created, so that later
-        calls (set_epoch, load_state_dict) affect only later iterations."""
+        """Fixes what an iteration serves when it yields its first value, so
+        that later calls (set_epoch, load_state_dict) affect only later
+        iterations. Not when the iterator is made: frameworks make a loader's
+        iterator before they call set_epoch, and a DataLoader may make one it
+        never advances."""
         history, start, ranges, num_replicas, first, last = self._plan()
         progress = _Progress(self._epoch, history, num_replicas, start)
         first += start
-        if self._worker is None:
+        if self._over:
+            pass  # nothing to serve, and the loaded state stays for the next epoch
+        elif self._worker is None:
             self._history, self._pending, self._progress = history, None, progress
         else:
             # A worker's part is fixed when it is made: every pass serves it.
@@ -393,10 +421,10 @@ class RVXShuffle:
 
     def __iter__(self) -> Iterator[int]:
         """This rank's share of the epoch, from the resume point on, as ints."""
-        return chain.from_iterable(self._chunks(self._begin()))
+        return chain.from_iterable(self._chunks())
 
-    @staticmethod
-    def _chunks(share: _Share) -> Iterator[Iterator[int]]:
+    def _chunks(self) -> Iterator[Iterator[int]]:
+        share = self._begin()
         for span in share.spans(_FIRST_CHUNK, _CHUNK):
             values = share.order.indices(span).tolist()
             chunk = iter(values)
@@ -407,10 +435,10 @@ class RVXShuffle:
         """This rank's share of the epoch as int64 arrays of `batch_size`
         indices (the last one may be shorter), from the resume point on."""
         batch_size = _integer("batch_size", batch_size, 1, _UINT64_MAX)
-        return self._batches(batch_size, self._begin())
+        return self._batches(batch_size)
 
-    @staticmethod
-    def _batches(batch_size: int, share: _Share) -> Iterator[IndexArray]:
+    def _batches(self, batch_size: int) -> Iterator[IndexArray]:
+        share = self._begin()
         for span in share.spans(batch_size, batch_size):
             batch = share.order.indices(span)
             share.progress.add(len(batch))
@@ -425,10 +453,10 @@ class RVXShuffle:
         ``block_size`` samples or fewer for the last) once and serves
         ``block_start + offsets`` from memory. Only a share's first and last
         block (and a block repeated by padding) can be partial."""
-        return self._blocks(self._begin())
+        return self._blocks()
 
-    @staticmethod
-    def _blocks(share: _Share) -> Iterator[tuple[int, IndexArray]]:
+    def _blocks(self) -> Iterator[tuple[int, IndexArray]]:
+        share = self._begin()
         for start, stop in share.pieces:
             for block, offsets in share.order.block_runs(start, stop):
                 share.progress.add(len(offsets))
@@ -471,7 +499,10 @@ class RVXShuffle:
         ``num_yielded`` counts the samples of this rank's share handed out by
         the latest iteration of the current epoch (or pending from a loaded
         state). ``resumed_from`` lists the earlier layouts of the epoch when
-        it was resumed on another number of ranks.
+        it was resumed on another number of ranks. Once the latest iteration
+        has handed out the whole share, the state is the start of the next
+        epoch: a run resumed from it goes on there, even where the framework
+        makes the loader's iterator before it calls ``set_epoch``.
 
         It counts what the sampler has handed to its consumer, not what
         training has seen. A DataLoader with workers asks its sampler for
@@ -482,10 +513,17 @@ class RVXShuffle:
         ``StatefulDataLoader`` (its ``state_dict()`` holds the sampler's,
         and a run resumed from it continues after the last batch the loop
         received); with ``num_workers=0`` the sampler's own state is exact."""
+        return next_epoch_if_finished(self._state())
+
+    def _state(self) -> dict[str, Any]:
         if self._worker is not None:
             raise TypeError("a worker's part has no state of its own; take state_dict() from the rank's sampler")
         progress = self._progress
-        if progress is None:
+        history: tuple[Layout, ...]
+        if self._over:
+            assert self._pending is not None
+            epoch, history, num_replicas, served = self._epoch + 1, (), self._pending.num_replicas, 0
+        elif progress is None:
             history, served, _, num_replicas, _, _ = self._plan()
             epoch = self._epoch
         else:
@@ -534,7 +572,19 @@ class RVXShuffle:
             _deal(ranges, layout, f"state resumed_from[{i}]")
             ranges = remaining(ranges, layout)
         _deal(ranges, saved, "state")
-        self._epoch, self._history, self._pending, self._progress = epoch, history, saved, None
+        before = self._epoch
+        self._epoch, self._history, self._pending, self._over, self._progress = epoch, history, saved, False, None
+        if self._epoch_set and before + 1 == epoch and self._starts_next(before):
+            # Loaded in a loop that has already set the epoch the saved run
+            # had finished (a stateful DataLoader loads the state when its
+            # iterator is made): that epoch serves nothing more.
+            self._epoch, self._over = epoch - 1, True
+
+    def _starts_next(self, epoch: int) -> bool:
+        """Whether the pending state is the start of the epoch after `epoch`."""
+        pending = self._pending
+        return (pending is not None and not pending.num_yielded and not self._history
+                and epoch + 1 == self._epoch)
 
     # ------------------------------------------------------- copy and pickle
 
@@ -561,6 +611,20 @@ class RVXShuffle:
 
     def __deepcopy__(self, memo: dict[int, Any]) -> RVXShuffle:
         return self.__copy__()  # every field is immutable
+
+
+def next_epoch_if_finished(state: dict[str, Any]) -> dict[str, Any]:
+    """A sampler state whose rank has served its whole share of the epoch, as
+    the start of the next epoch; any other state as it is. A run resumed from
+    it goes on in the next epoch even where the framework makes the loader's
+    iterator (and a DataLoader with workers draws indices from it) before it
+    calls ``set_epoch``."""
+    history = tuple(Layout(**layout) for layout in state["resumed_from"])
+    length = share_length(total_length(sequence(state["dataset_size"], history)), state["num_replicas"],
+                          state["drop_last"])
+    if 0 < length <= state["num_yielded"] and state["epoch"] < _UINT64_MAX:
+        return state | {"epoch": state["epoch"] + 1, "num_yielded": 0, "resumed_from": []}
+    return state
 
 
 def _field(state: Mapping[str, Any], name: str, where: str = "state", minimum: int = 0) -> int:

@@ -20,7 +20,7 @@ def quick_check(*options: str) -> subprocess.CompletedProcess:
                           capture_output=True, text=True, cwd=ROOT, timeout=900)
 
 
-@pytest.mark.parametrize("block", [16, 1024])
+@pytest.mark.parametrize("block", [4, 16, 1024])
 def test_check_passes_at_the_recommended_rounds(block):
     rounds = _randomness.RECOMMENDED_ROUNDS[block]
     result = quick_check("--block-size", str(block), "--check-rounds", str(rounds))

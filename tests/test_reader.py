@@ -174,6 +174,14 @@ def test_state_resumes_exactly_and_equals_the_samplers_state(stop, batch_size):
     rest = list(reader)
     rest = rest if batch_size is None else [v for batch in rest for v in batch]
     first = first if batch_size is None else [int(v) for v in first]
+    if len(first) == n:
+        # The whole epoch: the state is the next epoch's start, and the epoch
+        # the loop had set serves nothing more.
+        assert (state["epoch"], state["num_yielded"], rest) == (epoch + 1, 0, [])
+        reader.set_epoch(epoch + 1)
+        plain.set_epoch(epoch + 1)
+        nxt = list(reader)
+        assert [int(v) for v in (nxt if batch_size is None else np.concatenate(nxt))] == list(plain)
     assert first + [int(v) for v in rest] == [int(v) for v in (expected if batch_size is None
                                                                else np.concatenate(expected))]
 

@@ -20,6 +20,7 @@ from hypothesis import strategies as st
 
 import rvx
 from _rvx_native import IOBlockShuffle, Sampler, SplitMix64
+from rvx import DEFAULT_ROUNDS as R
 from rvx import RVXShuffle, epoch_seed
 
 SANITIZED = bool(os.environ.get("RVX_SANITIZED_MODULE_DIR"))
@@ -230,7 +231,7 @@ def test_native_classes_share_orders_between_close_seeds():
 @pytest.mark.parametrize("num_replicas", [1, 2, 3, 7])
 @pytest.mark.parametrize("drop_last", [False, True])
 def test_ranks_serve_contiguous_shares_of_the_padded_order(n, num_replicas, drop_last):
-    expected = padded(global_order(n, 16, 42, 6, 1), num_replicas, drop_last)
+    expected = padded(global_order(n, 16, 42, R, 1), num_replicas, drop_last)
     length = len(expected) // num_replicas
     shares = []
     for sampler in ranks(n, num_replicas, block_size=16, drop_last=drop_last):
@@ -258,8 +259,8 @@ def test_iteration_keeps_the_epoch_it_started_with(way):
         first = [b * 128 + o for _ in range(39) for b, offsets in [next(iterator)] for o in offsets.tolist()]
     sampler.set_epoch(1)
     rest = [i for item in iterator for i in served_by_item(item, way)]
-    assert first + rest == global_order(n, 128, 1, 6, 0)
-    assert list(sampler) == global_order(n, 128, 1, 6, 1)
+    assert first + rest == global_order(n, 128, 1, R, 0)
+    assert list(sampler) == global_order(n, 128, 1, R, 1)
 
 
 def served_by_item(item, way):
@@ -315,16 +316,67 @@ def test_resume_continues_after_the_last_sample_served(way, stop):
     served = [next(iterator) for _ in range(stop)]
     state = sampler.state_dict()
     assert state_fields_are_plain(state)
-    assert (state["epoch"], state["num_yielded"], state["seed"], state["dataset_size"]) == (3, stop, 9, n)
+    # A whole share served is the start of the next epoch.
+    expected = (4, 0) if stop == n else (3, stop)
+    assert (state["epoch"], state["num_yielded"], state["seed"], state["dataset_size"]) == (*expected, 9, n)
 
     resumed = RVXShuffle(n, **kwargs)
     resumed.load_state_dict(pickle.loads(pickle.dumps(state)))
     assert resumed.state_dict() == state
-    resumed.set_epoch(3)  # a resumed loop sets the epoch it resumes: the state stays pending
-    assert served + served_by(resumed, way) == global_order(n, 256, 9, 6, 3)
-    assert served_by(resumed, way) == global_order(n, 256, 9, 6, 3)  # the next pass is whole again
-    resumed.set_epoch(4)
-    assert served_by(resumed, way) == global_order(n, 256, 9, 6, 4)
+    resumed.set_epoch(state["epoch"])  # a resumed loop sets the epoch it resumes: the state stays pending
+    if stop < n:
+        assert served + served_by(resumed, way) == global_order(n, 256, 9, R, 3)
+        assert served_by(resumed, way) == global_order(n, 256, 9, R, 3)  # the next pass is whole again
+        resumed.set_epoch(4)
+    assert served_by(resumed, way) == global_order(n, 256, 9, R, 4)
+
+
+@pytest.mark.parametrize("late", [False, True])
+def test_a_state_taken_at_an_epochs_end_resumes_in_the_next_epoch(late):
+    # A loop that resumes with the epoch it had finished gets nothing more of
+    # it; a framework that makes its iterator before set_epoch gets the next.
+    sampler = RVXShuffle(600, 16, 4)
+    sampler.set_epoch(3)
+    list(sampler)
+    state = sampler.state_dict()
+    assert (state["epoch"], state["num_yielded"]) == (4, 0)
+    resumed = RVXShuffle(600, 16, 4)
+    resumed.load_state_dict(state)
+    if late:
+        iterator = iter(resumed)
+        assert next(iterator) == global_order(600, 16, 4, R, 4)[0]
+        resumed.set_epoch(4)
+        assert [global_order(600, 16, 4, R, 4)[0], *iterator] == global_order(600, 16, 4, R, 4)
+    else:
+        resumed.set_epoch(3)
+        assert list(resumed) == [] and resumed.state_dict() == state
+        resumed.set_epoch(4)
+        assert list(resumed) == global_order(600, 16, 4, R, 4)
+        # A stateful DataLoader loads the state when its iterator is made,
+        # after the loop has set the epoch it had finished.
+        loop = RVXShuffle(600, 16, 4)
+        loop.set_epoch(3)
+        loop.load_state_dict(state)
+        assert list(loop) == list(loop) == []
+        loop.set_epoch(4)
+        assert list(loop) == global_order(600, 16, 4, R, 4)
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_an_iteration_takes_its_epoch_and_resume_point_at_its_first_value(way):
+    # Frameworks make a loader's iterator, then call set_epoch; a DataLoader
+    # may make an iterator it never advances. Neither may take the resume point.
+    sampler = RVXShuffle(5000, 64, 2)
+    sampler.load_state_dict(sampler.state_dict() | {"num_yielded": 1000})
+    make = {"iter": iter, "batches": lambda s: s.batches(7), "blocks": RVXShuffle.blocks}[way]
+    unused = make(sampler)
+    assert served_by(sampler, way) == global_order(5000, 64, 2, R, 0)[1000:]
+    del unused
+    late = make(sampler)
+    sampler.set_epoch(1)
+    served = [i for item in late for i in (served_by_item(item, way) if way != "blocks" else
+                                           [item[0] * 64 + o for o in item[1].tolist()])]
+    assert served == global_order(5000, 64, 2, R, 1)
 
 
 def test_state_counts_batches_and_blocks_handed_out():
@@ -345,7 +397,7 @@ def test_loading_a_state_for_another_epoch_then_moving_on():
     sampler.load_state_dict(state)
     assert sampler.epoch == 5
     sampler.set_epoch(6)  # another epoch: the loaded position no longer applies
-    assert list(sampler) == global_order(100, 8, 1, 6, 6)
+    assert list(sampler) == global_order(100, 8, 1, R, 6)
 
 
 @pytest.mark.parametrize(
@@ -373,7 +425,7 @@ def test_state_that_does_not_fit_is_refused_and_changes_nothing(change, error, m
     with pytest.raises(error) as raised:
         sampler.load_state_dict(before | change)
     assert message in str(raised.value)
-    assert sampler.state_dict() == before and list(sampler) == global_order(100, 8, 1, 6, 2)
+    assert sampler.state_dict() == before and list(sampler) == global_order(100, 8, 1, R, 2)
 
 
 @pytest.mark.parametrize("missing", ["seed", "epoch", "num_yielded", "num_replicas", "drop_last"])
@@ -393,11 +445,13 @@ def elastic_check(n, layouts, final_replicas, final_drop_last, seed=5, epoch=2):
     drop_last, samples per rank) serves its part and saves rank 0's state;
     then a job of `final_replicas` ranks finishes the epoch. Returns the
     positions of the global order served by each job."""
-    order = global_order(n, 8, seed, 6, epoch)
+    order = global_order(n, 8, seed, R, epoch)
     position = {index: p for p, index in enumerate(order)}
     state, jobs = None, []
     for num_replicas, drop_last, count in layouts:
         served, states = [], []
+        if state is not None and state["epoch"] != epoch:
+            return jobs, None  # every rank had served its whole share: the state is the next epoch's start
         for sampler in ranks(n, num_replicas, block_size=8, seed=seed, drop_last=drop_last):
             if state is not None:
                 sampler.load_state_dict(state)
@@ -409,6 +463,8 @@ def elastic_check(n, layouts, final_replicas, final_drop_last, seed=5, epoch=2):
         assert all(s == states[0] for s in states)
         state = states[0]
         jobs.append(served)
+    if state["epoch"] != epoch:
+        return jobs, None
     final = []
     for sampler in ranks(n, final_replicas, block_size=8, seed=seed, drop_last=final_drop_last):
         sampler.load_state_dict(state)
@@ -431,6 +487,11 @@ def test_elastic_resume_serves_the_rest_exactly_once(n, layouts, final_replicas,
     assume(all(a != b for a, b in zip(shapes, shapes[1:])))
     jobs, final = elastic_check(n, layouts, final_replicas, final_drop_last)
     served_before = {p for job in jobs for p in job}
+    if final is None:
+        # Every rank served its whole share of the last layout: the epoch is
+        # over (under drop_last, without its dropped tail) and the state is
+        # the next epoch's start.
+        return
     after = [p for share in final for p in share]
     rest = sorted(set(range(n)) - served_before)
     # Nothing served before is served again.
@@ -444,14 +505,19 @@ def test_elastic_resume_serves_the_rest_exactly_once(n, layouts, final_replicas,
 @pytest.mark.parametrize("n, num_replicas, drop_last, stop", [(3, 2, False, 1), (1001, 4, False, 100),
                                                              (1001, 4, True, 250), (10, 3, False, 4)])
 def test_resume_on_the_same_ranks(n, num_replicas, drop_last, stop):
-    expected = padded(global_order(n, 8, 5, 6, 0), num_replicas, drop_last)
+    expected = padded(global_order(n, 8, 5, R, 0), num_replicas, drop_last)
     length = len(expected) // num_replicas
     for rank, sampler in enumerate(ranks(n, num_replicas, block_size=8, seed=5, drop_last=drop_last)):
         iterator = iter(sampler)
         first = [next(iterator) for _ in range(stop)]
         resumed = RVXShuffle(n, 8, 5, num_replicas=num_replicas, rank=rank, drop_last=drop_last)
         resumed.load_state_dict(sampler.state_dict())
-        assert first + list(resumed) == expected[rank * length:(rank + 1) * length]
+        if stop < length:
+            assert first + list(resumed) == expected[rank * length:(rank + 1) * length]
+        else:  # a whole share served: the state is the next epoch's start
+            assert first == expected[rank * length:(rank + 1) * length] and resumed.epoch == 1
+            assert list(resumed) == padded(global_order(n, 8, 5, R, 1), num_replicas, drop_last)[
+                rank * length:(rank + 1) * length]
 
 
 def test_elastic_resume_mid_epoch_two_ranks_to_three():
@@ -477,7 +543,7 @@ def test_a_copy_serves_what_the_next_iteration_would(duplicate, drawn):
     # iterated the sampler (partly or wholly) must still serve the epoch.
     sampler = RVXShuffle(5000, 64, 3, num_replicas=2, rank=1)
     sampler.set_epoch(4)
-    share = global_order(5000, 64, 3, 6, 4)[2500:]
+    share = global_order(5000, 64, 3, R, 4)[2500:]
     iterator = iter(sampler)
     first = [next(iterator) for _ in range(drawn)]
     state = sampler.state_dict()
@@ -493,7 +559,7 @@ def test_a_copy_of_a_resumed_sampler_serves_the_rest(duplicate):
     sampler = RVXShuffle(5000, 64, 3, num_replicas=2, rank=1)
     sampler.set_epoch(4)
     sampler.load_state_dict(sampler.state_dict() | {"num_yielded": 700})
-    assert list(duplicate(sampler)) == global_order(5000, 64, 3, 6, 4)[3200:]
+    assert list(duplicate(sampler)) == global_order(5000, 64, 3, R, 4)[3200:]
 
 
 def test_set_epoch_with_the_current_epoch_keeps_the_running_iteration():
@@ -521,7 +587,7 @@ def test_worker_parts_split_the_share_once(num_workers, start):
         sampler.load_state_dict(sampler.state_dict() | {"num_yielded": start})
     parts = [sampler.for_worker(w, num_workers) for w in range(num_workers)]
     assert sum(len(part) for part in parts) == 334 - start
-    share = global_order(1000, 32, 8, 6, 2)[334:668]
+    share = global_order(1000, 32, 8, R, 2)[334:668]
     assert [i for part in parts for i in part] == share[start:]
     assert [i for part in parts for i in served_by(part, "blocks")] == share[start:]
     assert list(sampler) == share[start:]  # the parts leave the sampler as it was
@@ -584,13 +650,13 @@ def test_sampler_built_before_the_process_group_serves_its_rank_share(group, way
         assert (sampler.num_replicas, sampler.rank, len(sampler)) == (world, rank, 334)
         shares.append(served_by(sampler, way))
         assert sampler.state_dict()["num_replicas"] == world
-    assert [i for share in shares for i in share] == padded(global_order(n, 16, 7, 6, 0), world, False)
+    assert [i for share in shares for i in share] == padded(global_order(n, 16, 7, R, 0), world, False)
 
 
 def test_ranks_given_explicitly_are_kept(group):
     sampler = RVXShuffle(100, 16, 7, num_replicas=1, rank=0)
     group.now = (2, 1)
-    assert list(sampler) == global_order(100, 16, 7, 6, 0)
+    assert list(sampler) == global_order(100, 16, 7, R, 0)
     group.now = (4, 3)
     assert RVXShuffle(100, 16, 7, num_replicas=8).rank == 3
     assert RVXShuffle(100, 16, 7, rank=1).num_replicas == 4
@@ -607,10 +673,10 @@ def test_a_copy_keeps_the_ranks_of_the_group_it_was_made_in(group, duplicate):
     group.now = (2, 1)
     worker_part = sampler.for_worker(0, 1)
     late = duplicate(sampler)
-    share = global_order(1000, 16, 7, 6, 0)[500:]
+    share = global_order(1000, 16, 7, R, 0)[500:]
     group.now = None  # a worker process started without the process group
     assert list(late) == list(worker_part) == share
-    assert list(early) == global_order(1000, 16, 7, 6, 0)
+    assert list(early) == global_order(1000, 16, 7, R, 0)
     group.now = (2, 1)
     assert list(early) == share
 
@@ -640,6 +706,6 @@ def test_state_loaded_before_the_process_group_resumes_under_it(group, saved_wor
         rest += share
     if saved_world == 2:
         assert served[:stop] + rest[:len(rest) // 2] + served[stop:] + rest[len(rest) // 2:] == \
-            padded(global_order(n, 16, 7, 6, 0), 2, False)
+            padded(global_order(n, 16, 7, R, 0), 2, False)
     else:
         assert not set(served) & set(rest) and set(served) | set(rest) == set(range(n))

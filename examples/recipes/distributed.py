@@ -18,7 +18,7 @@ import os
 import numpy as np
 
 from _rvx_native import IOBlockShuffle
-from rvx import RVXShuffle, epoch_seed
+from rvx import DEFAULT_ROUNDS, RVXShuffle, epoch_seed
 
 
 def train_rank(dataset_size, args, num_replicas=None, rank=None):
@@ -36,7 +36,8 @@ def train_rank(dataset_size, args, num_replicas=None, rank=None):
 
 def global_order(n, block_size, seed, epoch):
     """The epoch's order over all ranks: the two-level shuffle with the epoch's seed."""
-    return np.fromiter(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch)), dtype=np.int64, count=n)
+    shuffle = IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), DEFAULT_ROUNDS)
+    return np.fromiter(shuffle, dtype=np.int64, count=n)
 
 
 def main(argv=None):

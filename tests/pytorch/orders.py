@@ -2,10 +2,10 @@
 
 from _rvx_native import IOBlockShuffle
 
-from rvx import epoch_seed
+from rvx import DEFAULT_ROUNDS, epoch_seed
 
 
-def global_order(n, block_size, seed, epoch, rounds=6):
+def global_order(n, block_size, seed, epoch, rounds=DEFAULT_ROUNDS):
     return list(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), rounds))
 
 

@@ -41,25 +41,26 @@ def test_ranks_train_on_their_shares_of_the_padded_global_order(full_run):
         assert ranks[0][epoch] + ranks[1][epoch] == padded(global_order(N, BLOCK, SEED, epoch), 2)
 
 
-# After an end-of-epoch checkpoint the resumed fit trains its first epoch on
-# the previous epoch's order: Lightning creates the loader's iterator, which
-# fixes the sampler's order, before it calls set_epoch with the new epoch.
-# test_stateful_loader.py shows the same without Lightning.
-EPOCH_END_FAULT = pytest.mark.xfail(strict=True, reason="a finished epoch's state resumes in that epoch")
-# After a checkpoint taken on an epoch's last batch, Lightning's resumed fit
-# runs the next epoch on the restored iterator, which has nothing left, and
-# trains on nothing more; a plain DataLoader, which has no state, is not hit.
-LAST_BATCH_FAULT = pytest.mark.xfail(strict=True, reason="Lightning reuses the restored, finished iterator")
+# An end-of-epoch checkpoint holds no loader state for Lightning to restore,
+# and its resumed fit makes the next epoch's loader iterator before it calls
+# set_epoch: the sampler, built afresh, is still in epoch 0. Without workers
+# the sampler's iteration starts at its first index, after set_epoch; a
+# worker draws its first indices when the iterator is made, in epoch 0 (as
+# it would from any sampler).
+WORKERS_DRAW_EARLY = pytest.mark.xfail(strict=True, reason="Lightning makes the iterator before set_epoch")
 
 
-@pytest.mark.parametrize("checkpoint, samples_before", [
-    ("mid.ckpt", 20 * BATCH),
-    pytest.param("last-batch.ckpt", None, marks=LAST_BATCH_FAULT),
-    pytest.param("end.ckpt", None, marks=EPOCH_END_FAULT),
-], ids=["mid-epoch", "last-batch", "epoch-end"])
-def test_resumed_run_trains_on_the_rest_of_the_uninterrupted_run(full_run, checkpoint, samples_before):
+@pytest.mark.parametrize("checkpoint, samples_before, workers", [
+    ("mid.ckpt", 20 * BATCH, 1),
+    # The loader's state, taken on the last batch, is the next epoch's start.
+    ("last-batch.ckpt", None, 1),
+    ("end.ckpt", None, 0),
+    pytest.param("end.ckpt", None, 1, marks=WORKERS_DRAW_EARLY),
+], ids=["mid-epoch", "last-batch", "epoch-end", "epoch-end-workers"])
+def test_resumed_run_trains_on_the_rest_of_the_uninterrupted_run(full_run, checkpoint, samples_before, workers):
     directory, full = full_run
-    resumed = job(directory, f"resumed-{checkpoint}", "--resume", directory / checkpoint)
+    resumed = job(directory, f"resumed-{checkpoint}-{workers}", "--resume", directory / checkpoint,
+                  "--num-workers", workers)
     for rank in range(2):
         before = full[rank][0][:samples_before]
         assert before + resumed[rank].get(0, []) == full[rank][0]

@@ -78,11 +78,10 @@ def test_sampler_state_runs_ahead_of_training_by_the_prefetched_batches(num_work
     assert trained + rest == whole[: 10 * BATCH] + whole[(10 + ahead) * BATCH:]
 
 
-# A state loaded into the sampler is taken by the sampler's next iter(); the
-# stateful loader's worker iterator calls iter() on its batch sampler twice
-# when it starts, so the first, unused iterator takes the resume point and the
-# loader serves the epoch from its start again.
-@pytest.mark.xfail(strict=True, reason="an iterator that is never advanced takes the loaded resume point")
+# A state loaded into the sampler is taken by the iteration that yields the
+# sampler's next index: the stateful loader's worker iterator calls iter() on
+# its batch sampler twice when it starts, and the first, unused iterator must
+# not take the resume point.
 def test_state_loaded_into_the_sampler_of_a_stateful_loader_with_workers():
     dataset = torch.utils.data.TensorDataset(torch.arange(N))
     first = RVXShuffle(dataset, BLOCK, SEED)
@@ -96,7 +95,6 @@ def test_state_loaded_into_the_sampler_of_a_stateful_loader_with_workers():
 # run starts (Lightning does, in the first epoch of every fit). A state saved
 # once an epoch has finished must then resume in the next epoch, not serve
 # the finished epoch over again.
-@pytest.mark.xfail(strict=True, reason="a finished epoch's state resumes in that epoch")
 @pytest.mark.parametrize("num_workers", [0, 2])
 def test_state_saved_at_an_epoch_end_resumes_in_the_next_epoch_when_set_epoch_comes_late(num_workers):
     sampler, loader = make_loader(num_workers)

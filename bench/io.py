@@ -1,6 +1,6 @@
 """Reading records from a cold file: sequential, one read per record in a
 random order, RVXShuffle through a map-style DataLoader over a memmap, and
-rvx.BlockReader at block sizes from 16 to 16384 records.
+rvx.BlockReader at block sizes from 4 (RVXShuffle's default) to 16384 records.
 
 Each record size has its own data file in --dir (default: build/io-bench on
 the repository's disk; tmpfs is refused, since it has no storage to measure).
@@ -255,9 +255,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="where the data files live (not tmpfs)")
     parser.add_argument("--file-mib", type=int, help="size of each data file (default 1024, quick 96)")
     parser.add_argument("--records", type=int, nargs="+", default=[256, 4096, 65536], help="record sizes, bytes")
-    parser.add_argument("--block-sizes", type=int, nargs="+", help="block reader sizes (default 16 ... 16384)")
+    parser.add_argument("--block-sizes", type=int, nargs="+", help="block reader sizes (default 4 ... 16384)")
     parser.add_argument("--map-block-sizes", type=int, nargs="*", help="RVXShuffle block sizes for the "
-                        "map-style DataLoader (default 64 1024)")
+                        "map-style DataLoader (default 4 1024)")
     parser.add_argument("--one-by-one-block-sizes", type=int, nargs="*", default=[256],
                         help="block sizes of the BlockReader rows that yield records one at a time")
     parser.add_argument("--workers", type=int, nargs="+", default=[0, 2], help="DataLoader workers")
@@ -267,9 +267,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--plot", type=Path, help="draw records/s against block size into this PNG")
     args = parser.parse_args(argv)
     args.file_mib = args.file_mib or (96 if args.quick else 1024)
-    args.block_sizes = args.block_sizes or ([16, 256, 4096] if args.quick else [2**k for k in range(4, 15)])
+    args.block_sizes = args.block_sizes or ([4, 64, 1024] if args.quick else [2**k for k in range(2, 15)])
     if args.map_block_sizes is None:
-        args.map_block_sizes = [1024] if args.quick else [64, 1024]
+        args.map_block_sizes = [1024] if args.quick else [4, 1024]
     args.seconds = args.seconds or (0.4 if args.quick else 2.0)
     args.rounds = args.rounds or (1 if args.quick else 3)
     return args

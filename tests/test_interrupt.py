@@ -48,7 +48,7 @@ print(json.dumps({"ended": ended, "after": after, "traced": tracemalloc.get_trac
 """
 
 N = 3 * 10**8  # 2.4 GB of indices if it ran to the end; a fraction is touched before the signal
-DELAY = 0.3  # seconds from the start of the call to SIGINT
+DELAY = 0.3  # seconds from the start of the call to SIGINT, at most
 
 
 @pytest.mark.parametrize("one_cpu", [False, True], ids=["threads", "one-cpu"])
@@ -62,7 +62,8 @@ def test_sigint_interrupts_a_long_batch_call(kind, one_cpu):
     )
     try:
         expected = json.loads(child.stdout.readline())["expected"]
-        time.sleep(DELAY)
+        # Early in the call, however fast the kernels on this machine are.
+        time.sleep(min(DELAY, expected / 8))
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=600)
     finally:

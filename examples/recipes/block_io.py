@@ -17,7 +17,7 @@ import tempfile
 import numpy as np
 
 from _rvx_native import Sampler, SplitMix64
-from rvx import BlockReader, RVXShuffle, block_size_for
+from rvx import DEFAULT_ROUNDS, BlockReader, RVXShuffle, block_size_for
 
 try:
     import torch
@@ -80,7 +80,7 @@ def main(argv=None):
                 served = torch.cat(list(loader)).tolist()
             else:
                 served = np.concatenate(list(reader)).tolist() if args.batches else [int(i) for i in reader]
-                reference = Sampler(n, b, SplitMix64.hash(args.seed, 0))
+                reference = Sampler(n, b, SplitMix64.hash(args.seed, 0), DEFAULT_ROUNDS)
                 reference.set_epoch(epoch)
                 assert served == list(reference), "block reads give exactly the sampler's order"
             assert sorted(served) == list(range(n)), "each sample once per epoch"

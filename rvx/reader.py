@@ -16,7 +16,6 @@ how a DataLoader tells an iterable dataset from a map-style one.
 from __future__ import annotations
 
 import math
-import operator
 import queue
 import sys
 import threading
@@ -26,7 +25,7 @@ from typing import Any, Final, Generic, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .shuffle import RVXShuffle, next_epoch_if_finished
+from .shuffle import RVXShuffle, _ServedCount, next_epoch_if_finished
 
 __all__ = ["BlockReader", "block_size_for"]
 
@@ -131,31 +130,15 @@ class _Failure:
 _END: Final = object()
 
 
-class _Progress:
-    """Records handed to the consumer by one iteration, counted without
-    Python work per record: the current piece's iterator tells how much of
-    it is left."""
+class _Progress(_ServedCount):
+    """Records handed to the consumer by one iteration, and the sampler state
+    and worker it started from."""
 
-    __slots__ = ("state", "worker", "_served", "_piece", "_piece_length")
+    __slots__ = ("state", "worker")
 
     def __init__(self, state: dict[str, Any], worker: tuple[int, int] | None, skip: int) -> None:
+        super().__init__(skip)
         self.state, self.worker = state, worker
-        self._served = skip
-        self._piece: Iterator[Any] | None = None
-        self._piece_length = 0
-
-    def enter(self, piece: Iterator[Any], length: int) -> None:
-        self._served += self._piece_length
-        self._piece, self._piece_length = piece, length
-
-    def add(self, count: int) -> None:
-        self._served += count
-
-    def served(self) -> int:
-        if self._piece is None:
-            return self._served
-        left: int = operator.length_hint(self._piece)
-        return self._served + self._piece_length - left
 
 
 class BlockReader(Generic[Records]):

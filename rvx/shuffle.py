@@ -139,22 +139,19 @@ class _Order:
             start += len(offsets)
 
 
-class _Progress:
-    """How far the latest iteration over a sampler has come.
+class _ServedCount:
+    """How many values an iteration has handed out, counted without Python
+    work per value: values go out through C-level iterators over chunks,
+    and the count is read off the chunk being consumed when it is asked for."""
 
-    Iteration hands out Python ints through C-level iterators over chunks, so
-    no Python code runs per sample; the count of samples served is read off
-    the chunk being consumed when it is asked for."""
+    __slots__ = ("_served", "_chunk", "_chunk_length")
 
-    __slots__ = ("epoch", "history", "num_replicas", "_served", "_chunk", "_chunk_length")
-
-    def __init__(self, epoch: int, history: tuple[Layout, ...], num_replicas: int, start: int) -> None:
-        self.epoch, self.history, self.num_replicas = epoch, history, num_replicas
-        self._served = start  # samples served before the current chunk
-        self._chunk: Iterator[int] | None = None
+    def __init__(self, start: int) -> None:
+        self._served = start  # values handed out before the current chunk
+        self._chunk: Iterator[Any] | None = None
         self._chunk_length = 0
 
-    def enter(self, chunk: Iterator[int], length: int) -> None:
+    def enter(self, chunk: Iterator[Any], length: int) -> None:
         self._served += self._chunk_length
         self._chunk, self._chunk_length = chunk, length
 
@@ -166,6 +163,17 @@ class _Progress:
             return self._served
         left: int = operator.length_hint(self._chunk)
         return self._served + self._chunk_length - left
+
+
+class _Progress(_ServedCount):
+    """How far the latest iteration over a sampler has come, and in which
+    layout of which epoch."""
+
+    __slots__ = ("epoch", "history", "num_replicas")
+
+    def __init__(self, epoch: int, history: tuple[Layout, ...], num_replicas: int, start: int) -> None:
+        super().__init__(start)
+        self.epoch, self.history, self.num_replicas = epoch, history, num_replicas
 
 
 class _Share:

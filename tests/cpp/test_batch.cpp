@@ -25,25 +25,25 @@ std::string path_name(const testing::TestParamInfo<Path>& info) {
     return std::string(rvx::batch::name(info.param.isa)) + "_threads" + std::to_string(info.param.threads);
 }
 
+// Fills [start, start + count) through the path under test, with a guard
+// word on each side to catch writes outside the requested range.
+void expect_matches(const rvx::IOBlockShuffle& s, std::size_t start, std::size_t count, Path path) {
+    constexpr std::size_t guard = 0xDEADBEEFCAFEF00DULL;
+    std::vector<std::size_t> out(count + 2, guard);
+    rvx::batch::fill(s, start, count, out.data() + 1, path.isa, path.threads);
+    ASSERT_EQ(out.front(), guard);
+    ASSERT_EQ(out.back(), guard);
+    for (std::size_t k = 0; k < count; ++k) {
+        ASSERT_EQ(out[k + 1], s.permute(start + k))
+            << "n=" << s.dataset_size() << " b=" << s.block_size() << " seed=" << s.seed()
+            << " rounds=" << s.rounds() << " start=" << start << " k=" << k;
+    }
+}
+
 class BatchPath : public testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
         if (!rvx::batch::supported(GetParam().isa)) GTEST_SKIP() << rvx::batch::name(GetParam().isa) << " not on this CPU";
-    }
-
-    // Fills [start, start + count) through the path under test, with a guard
-    // word on each side to catch writes outside the requested range.
-    static void expect_matches(const rvx::IOBlockShuffle& s, std::size_t start, std::size_t count, Path path) {
-        constexpr std::size_t guard = 0xDEADBEEFCAFEF00DULL;
-        std::vector<std::size_t> out(count + 2, guard);
-        rvx::batch::fill(s, start, count, out.data() + 1, path.isa, path.threads);
-        ASSERT_EQ(out.front(), guard);
-        ASSERT_EQ(out.back(), guard);
-        for (std::size_t k = 0; k < count; ++k) {
-            ASSERT_EQ(out[k + 1], s.permute(start + k))
-                << "n=" << s.dataset_size() << " b=" << s.block_size() << " seed=" << s.seed()
-                << " rounds=" << s.rounds() << " start=" << start << " k=" << k;
-        }
     }
 };
 
@@ -83,15 +83,7 @@ protected:
 TEST_P(BatchRounds, EveryBlockShapeMatchesThePerIndexPath) {
     const auto [path, rounds] = GetParam();
     const auto check = [path = path](const rvx::IOBlockShuffle& s, std::size_t start, std::size_t count) {
-        constexpr std::size_t guard = 0xDEADBEEFCAFEF00DULL;
-        std::vector<std::size_t> out(count + 2, guard);
-        rvx::batch::fill(s, start, count, out.data() + 1, path.isa, path.threads);
-        ASSERT_EQ(out.front(), guard);
-        ASSERT_EQ(out.back(), guard);
-        for (std::size_t k = 0; k < count; ++k) {
-            ASSERT_EQ(out[k + 1], s.permute(start + k)) << "n=" << s.dataset_size() << " b=" << s.block_size()
-                                                        << " rounds=" << s.rounds() << " start=" << start << " k=" << k;
-        }
+        expect_matches(s, start, count, path);
     };
     // Blocks of 1 to 3 items; of 4 and 16 (one pass per walk: 2^(2 half_bits)
     // is the block); ragged ones with cycle walking, with tables in registers

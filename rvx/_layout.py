@@ -17,6 +17,7 @@ time and memory, whatever n is.
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from typing import NamedTuple
 
 # Ranges (start, stop) of global positions. Read one after the other, they
@@ -40,6 +41,68 @@ def share_length(total: int, num_replicas: int, drop_last: bool) -> int:
 
 def total_length(ranges: Ranges) -> int:
     return sum(stop - start for start, stop in ranges)
+
+
+def rank_window(ranges: Ranges, num_replicas: int, rank: int, drop_last: bool) -> tuple[int, int]:
+    """The window [first, last) of the sequence `ranges` that `rank` serves."""
+    length = share_length(total_length(ranges), num_replicas, drop_last)
+    return rank * length, (rank + 1) * length
+
+
+def worker_window(first: int, last: int, worker: int, num_workers: int) -> tuple[int, int]:
+    """The contiguous part of a rank's window [first, last) that one of its
+    `num_workers` DataLoader workers serves; the parts tile the window."""
+    length = last - first
+    return first + length * worker // num_workers, first + length * (worker + 1) // num_workers
+
+
+def finished(dataset_size: int, history: tuple[Layout, ...], layout: Layout) -> bool:
+    """Whether the ranks of `layout`, dealt what `history` left of an epoch,
+    have served their whole (non-empty) share: such a state is the start of
+    the next epoch."""
+    length = share_length(total_length(sequence(dataset_size, history)), layout.num_replicas, layout.drop_last)
+    return 0 < length <= layout.num_yielded
+
+
+def check_deal(dataset_size: int, history: tuple[Layout, ...], layout: Layout, where: str) -> None:
+    """Refuses a history or layout in which some deal's ranks served more than
+    their share; `where` names the layout in the message."""
+    ranges = sequence(dataset_size, ())
+    for i, earlier in enumerate((*history, layout)):
+        length = share_length(total_length(ranges), earlier.num_replicas, earlier.drop_last)
+        if earlier.num_yielded > length:
+            name = where if i == len(history) else f"{where} resumed_from[{i}]"
+            raise ValueError(
+                f"{name} num_yielded {earlier.num_yielded} exceeds the {length} samples of a rank's share")
+        ranges = remaining(ranges, earlier)
+
+
+def spans(pieces: Ranges, first_size: int, size: int) -> Iterator[Ranges]:
+    """The ranges `pieces`, read one after the other, cut into consecutive
+    spans of `size` positions (the first of `first_size`, each next one twice
+    as long as the one before until `size`); only the last may be shorter."""
+    want = min(first_size, size)
+    if len(pieces) == 1:  # a window that neither wraps nor crosses a resume
+        start, stop = pieces[0]
+        while start < stop:
+            end = min(start + want, stop)
+            yield [(start, end)]
+            start, want = end, min(2 * want, size)
+        return
+    index, cursor = 0, pieces[0][0] if pieces else 0
+    while index < len(pieces):
+        span: Ranges = []
+        needed = want
+        while needed and index < len(pieces):
+            stop = min(pieces[index][1], cursor + needed)
+            span.append((cursor, stop))
+            needed -= stop - cursor
+            cursor = stop
+            if cursor == pieces[index][1]:
+                index += 1
+                cursor = pieces[index][0] if index < len(pieces) else 0
+        yield span
+        want = min(2 * want, size)
 
 
 def _slice(ranges: Ranges, start: int, stop: int) -> Ranges:

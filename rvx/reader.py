@@ -25,7 +25,8 @@ from typing import Any, Final, Generic, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .shuffle import RVXShuffle, _ServedCount, next_epoch_if_finished
+from ._common import ServedCount, integer, torch_attribute, worker_info
+from .shuffle import RVXShuffle
 
 __all__ = ["BlockReader", "block_size_for"]
 
@@ -49,11 +50,9 @@ def block_size_for(record_bytes: int, read_bytes: int = DEFAULT_READ_BYTES, *, m
     request latency of network storage; the larger the record, the fewer
     records a block needs. Slower storage (higher latency per request) wants a
     larger `read_bytes`."""
-    for name, value in (("record_bytes", record_bytes), ("read_bytes", read_bytes), ("maximum", maximum)):
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-        if value < 1:
-            raise ValueError(f"{name} must be at least 1, got {value}")
+    record_bytes = integer("record_bytes", record_bytes, 1)
+    read_bytes = integer("read_bytes", read_bytes, 1)
+    maximum = integer("maximum", maximum, 1)
     ratio = read_bytes / record_bytes
     if ratio <= 1:
         return 1
@@ -62,26 +61,12 @@ def block_size_for(record_bytes: int, read_bytes: int = DEFAULT_READ_BYTES, *, m
     return min(size, 1 << (maximum.bit_length() - 1))
 
 
-def _torch_module(name: str) -> Any:
-    """A torch module if it is already imported (torch is never imported here)."""
-    return sys.modules.get(name)
-
-
 def _register_with_torch() -> None:
     """Makes `BlockReader` a virtual subclass of torch's IterableDataset, once
     torch.utils.data is imported."""
-    data = _torch_module("torch.utils.data")
-    iterable = getattr(data, "IterableDataset", None) if data is not None else None
+    iterable = torch_attribute("utils.data.IterableDataset")
     if iterable is not None and hasattr(iterable, "register") and not issubclass(BlockReader, iterable):
         iterable.register(BlockReader)
-
-
-def _worker() -> tuple[int, int] | None:
-    """(worker id, number of workers) inside a DataLoader worker, else None."""
-    data = _torch_module("torch.utils.data")
-    get_worker_info = getattr(data, "get_worker_info", None) if data is not None else None
-    info = get_worker_info() if get_worker_info is not None else None
-    return (int(info.id), int(info.num_workers)) if info is not None else None
 
 
 def _default_take(records: Any, offsets: IndexArray) -> Any:
@@ -90,7 +75,7 @@ def _default_take(records: Any, offsets: IndexArray) -> Any:
         return records[offsets]
     if isinstance(records, (list, tuple)):
         return [records[i] for i in offsets.tolist()]
-    torch = _torch_module("torch")
+    torch = torch_attribute()
     if torch is not None and isinstance(records, torch.Tensor):
         return records[torch.from_numpy(offsets)]
     take = getattr(records, "take", None)
@@ -105,7 +90,7 @@ def _default_concat(pieces: Sequence[Any]) -> Any:
         return np.concatenate(pieces)
     if isinstance(first, list):
         return [record for piece in pieces for record in piece]
-    torch = _torch_module("torch")
+    torch = torch_attribute()
     if torch is not None and isinstance(first, torch.Tensor):
         return torch.cat(list(pieces))
     raise TypeError(f"BlockReader cannot join batches of {type(first).__name__}; pass concat=")
@@ -130,7 +115,7 @@ class _Failure:
 _END: Final = object()
 
 
-class _Progress(_ServedCount):
+class _Progress(ServedCount):
     """Records handed to the consumer by one iteration, and the sampler state
     and worker it started from."""
 
@@ -193,17 +178,10 @@ class BlockReader(Generic[Records]):
             raise TypeError(f"sampler must be an RVXShuffle, not {type(sampler).__name__}")
         if not callable(read):
             raise TypeError("read must be callable as read(start, stop)")
-        for name, value in (("batch_size", batch_size), ("read_ahead", read_ahead)):
-            if value is None and name == "batch_size":
-                continue
-            if isinstance(value, bool) or not isinstance(value, int):
-                raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-            if value < 1:
-                raise ValueError(f"{name} must be at least 1, got {value}")
         self._sampler = sampler
         self._read = read
-        self._batch_size = batch_size
-        self._read_ahead = read_ahead
+        self._batch_size = None if batch_size is None else integer("batch_size", batch_size, 1)
+        self._read_ahead = integer("read_ahead", read_ahead, 1)
         self._take: Callable[[Any, IndexArray], Any] = take if take is not None else _default_take
         self._concat: Callable[[list[Any]], Any] = concat if concat is not None else _default_concat
         # A worker's position loaded from a state: (worker, records served).
@@ -232,7 +210,7 @@ class BlockReader(Generic[Records]):
 
     def __len__(self) -> int:
         """Records (or batches, in batch mode) this rank, or this worker, serves in the epoch."""
-        worker = _worker()
+        worker = worker_info()
         records = len(self._sampler.for_worker(*worker) if worker is not None else self._sampler)
         if worker is not None and self._pending is not None and self._pending[0] == worker:
             records -= self._pending[1]
@@ -250,7 +228,7 @@ class BlockReader(Generic[Records]):
     def __iter__(self) -> Iterator[Any]:
         """This rank's (or this DataLoader worker's) records in the sampler's order."""
         _register_with_torch()
-        worker = _worker()
+        worker = worker_info()
         skip = 0
         if self._pending is not None:
             expected, served = self._pending
@@ -258,15 +236,11 @@ class BlockReader(Generic[Records]):
                 raise ValueError(f"the loaded state is worker {expected[0]} of {expected[1]}'s, "
                                  f"but this iteration is {_describe(worker)}")
             skip, self._pending = served, None
-        if worker is None:
-            # The rank's sampler serves the share from its resume point and
-            # consumes it, as a plain iteration does; its state now (before
-            # that iteration's first block) is where this iteration starts.
-            blocks = self._sampler.blocks()
-            state = self._sampler._state()
-        else:
-            state = self._sampler._state()
-            blocks = self._sampler.for_worker(*worker).blocks()
+        # Where the sampler's next iteration starts is where this one starts.
+        # Outside workers the rank's sampler serves the share from its resume
+        # point and consumes it, as a plain iteration does.
+        state = self._sampler.start_state()
+        blocks = (self._sampler if worker is None else self._sampler.for_worker(*worker)).blocks()
         progress = _Progress(state, worker, skip)
         self._progress = progress
         return self._serve(blocks, self._sampler.block_size, skip, progress)
@@ -355,13 +329,12 @@ class BlockReader(Generic[Records]):
         if progress is None:
             if self._pending is None:
                 return self._sampler.state_dict()
-            state = self._sampler._state()
+            state = self._sampler.start_state()
             worker, served = self._pending
         else:
             state, worker, served = dict(progress.state), progress.worker, progress.served()
         if worker is None or worker[1] == 1:
-            state["num_yielded"] += served
-            return next_epoch_if_finished(state)
+            return self._sampler.advanced_state(state, served)
         return {"sampler": state, "worker": list(worker), "served": served}
 
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
@@ -373,18 +346,18 @@ class BlockReader(Generic[Records]):
             self._sampler.load_state_dict(state)
             self._pending, self._progress = None, None
             return
-        worker: Any = state["worker"]
-        served: Any = state.get("served")
-        if (not isinstance(worker, (list, tuple)) or len(worker) != 2
-                or not all(isinstance(v, int) and not isinstance(v, bool) for v in (*worker, served))):
-            raise ValueError(f"state worker must be [id, num_workers] and served an int, got {worker!r}, {served!r}")
-        if not 0 <= worker[0] < worker[1] or served < 0:
-            raise ValueError(f"state worker {worker!r} or served {served} out of range")
+        pair: Any = state["worker"]
+        if not isinstance(pair, (list, tuple)) or len(pair) != 2:
+            raise ValueError(f"state worker must be [id, num_workers], got {pair!r}")
+        worker = integer("state worker id", pair[0]), integer("state worker num_workers", pair[1], 1)
+        if worker[0] >= worker[1]:
+            raise ValueError(f"state worker id must be below num_workers ({worker[1]}), got {worker[0]}")
+        served = integer("state served", state.get("served"))
         inner = state.get("sampler")
         if not isinstance(inner, Mapping):
             raise TypeError("state sampler must be a mapping")
         self._sampler.load_state_dict(inner)
-        self._pending, self._progress = ((int(worker[0]), int(worker[1])), served), None
+        self._pending, self._progress = (worker, served), None
 
     # ------------------------------------------------------------------ pickle
 

@@ -10,11 +10,12 @@ an epoch's order holds at a position, and which block serves it, only there.
 
 from __future__ import annotations
 
-import operator
+import enum
 import sys
 from collections.abc import Iterator, Mapping
+from dataclasses import dataclass, replace
 from itertools import chain
-from typing import Any, Final
+from typing import Any, Final, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -31,7 +32,8 @@ except ImportError as _error:  # pragma: no cover - depends on the installation
         "the package with 'pip install .' and check that the build succeeded."
     ) from _error
 
-from ._layout import Layout, Ranges, remaining, sequence, share_length, total_length, window
+from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
+from ._layout import Layout, Ranges, check_deal, finished, rank_window, sequence, spans, window, worker_window
 
 __all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "MAX_ROUNDS", "RVXShuffle", "epoch_seed"]
 
@@ -48,7 +50,6 @@ DEFAULT_BLOCK_SIZE: Final = 4
 #: count. It passes at every block size from 4 to 1024.
 DEFAULT_ROUNDS: Final = 15
 
-_UINT64_MAX: Final = 2**64 - 1
 # Indices come back as int64 arrays.
 _MAX_DATASET_SIZE: Final = 2**63
 # Positions computed per native call while iterating: large enough that the
@@ -61,43 +62,31 @@ _FIRST_CHUNK: Final = 64
 IndexArray = npt.NDArray[np.int64]
 
 
-def _integer(name: str, value: object, minimum: int, maximum: int) -> int:
-    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    number = operator.index(value)  # type: ignore[arg-type]
-    if number < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {number}")
-    if number > maximum:
-        raise ValueError(f"{name} must be at most {maximum}, got {number}")
-    return number
-
-
 def _dataset_size(dataset: object) -> int:
-    if isinstance(dataset, bool):
+    """The number of samples: len() of an object that has one, else the
+    integer given as the size."""
+    kind = type(dataset)
+    if hasattr(kind, "__len__"):
+        # Before __index__: a one-element tensor or array converts to an
+        # integer too, but it is a dataset of one sample.
+        try:
+            length = len(dataset)  # type: ignore[arg-type]
+        except TypeError:
+            if not hasattr(kind, "__index__"):
+                raise
+            # A 0-d array or tensor has no length: it is a number.
+        else:
+            return integer("len(dataset)", length, 0, _MAX_DATASET_SIZE - 1)
+    if isinstance(dataset, (bool, np.bool_)):
         raise TypeError("dataset must be a dataset size (int) or an object with len(), not bool")
-    if hasattr(type(dataset), "__index__"):
-        return _integer("dataset", dataset, 0, _MAX_DATASET_SIZE - 1)
-    if hasattr(type(dataset), "__len__"):
-        return _integer("len(dataset)", len(dataset), 0, _MAX_DATASET_SIZE - 1)  # type: ignore[arg-type]
-    raise TypeError(f"dataset must be a dataset size (int) or an object with len(), not {type(dataset).__name__}")
-
-
-def _torch_attribute(path: str) -> Any:
-    """An attribute of torch if torch is already imported (it is never imported here)."""
-    torch = sys.modules.get("torch")
-    if torch is None:
-        return None
-    value: Any = torch
-    for name in path.split("."):
-        value = getattr(value, name, None)
-        if value is None:
-            return None
-    return value
+    if hasattr(kind, "__index__"):
+        return integer("dataset", dataset, 0, _MAX_DATASET_SIZE - 1)
+    raise TypeError(f"dataset must be a dataset size (int) or an object with len(), not {kind.__name__}")
 
 
 def _process_group() -> tuple[int, int] | None:
     """(world size, rank) of torch.distributed's default process group, if one is set up."""
-    dist = _torch_attribute("distributed")
+    dist = torch_attribute("distributed")
     if dist is None or not dist.is_available() or not dist.is_initialized():
         return None
     return int(dist.get_world_size()), int(dist.get_rank())
@@ -111,6 +100,8 @@ def epoch_seed(seed: int, epoch: int) -> int:
     The base seed is mixed once, ``SplitMix64.hash(seed, 0)``, and each epoch
     mixes in its number, as ``_rvx_native.Sampler`` does after ``set_epoch``."""
     return _native.SplitMix64.hash(_native.SplitMix64.hash(seed, 0), epoch)
+
+
 
 
 class _Order:
@@ -139,78 +130,72 @@ class _Order:
             start += len(offsets)
 
 
-class _ServedCount:
-    """How many values an iteration has handed out, counted without Python
-    work per value: values go out through C-level iterators over chunks,
-    and the count is read off the chunk being consumed when it is asked for."""
 
-    __slots__ = ("_served", "_chunk", "_chunk_length")
+class Phase(enum.Enum):
+    """Where a sampler stands in its epoch, as its next iteration sees it."""
 
-    def __init__(self, start: int) -> None:
-        self._served = start  # values handed out before the current chunk
-        self._chunk: Iterator[Any] | None = None
-        self._chunk_length = 0
-
-    def enter(self, chunk: Iterator[Any], length: int) -> None:
-        self._served += self._chunk_length
-        self._chunk, self._chunk_length = chunk, length
-
-    def add(self, count: int) -> None:
-        self._served += count
-
-    def served(self) -> int:
-        if self._chunk is None:
-            return self._served
-        left: int = operator.length_hint(self._chunk)
-        return self._served + self._chunk_length - left
+    #: The next iteration serves the rank's whole share of what the earlier
+    #: layouts of the epoch (the record's `history`) left of it.
+    FRESH = "fresh"
+    #: A state was loaded: the next iteration continues the record's
+    #: `layout` where its ranks stopped if the job has its number of ranks
+    #: (and drop_last), else deals out afresh what none of them had served.
+    RESUMING = "resuming"
+    #: An iteration has begun, dealt by `layout` from its `num_yielded` on,
+    #: and `served` counts what it has handed out. The next iteration serves
+    #: the share whole, as in FRESH.
+    SERVING = "serving"
+    #: The run a loaded state came from (its ranks in `layout`) had finished
+    #: this epoch: nothing more is served, and the state is the start of the
+    #: next epoch.
+    FINISHED = "finished"
 
 
-class _Progress(_ServedCount):
-    """How far the latest iteration over a sampler has come, and in which
-    layout of which epoch."""
+@dataclass(frozen=True, slots=True)
+class _Resume:
+    """Where a sampler stands: its epoch, the phase within it, and what that
+    phase needs. Every change of epoch or state makes a new record."""
 
-    __slots__ = ("epoch", "history", "num_replicas")
+    epoch: int = 0
+    phase: Phase = Phase.FRESH
+    history: tuple[Layout, ...] = ()
+    layout: Layout | None = None  # RESUMING, SERVING, FINISHED
+    served: ServedCount | None = None  # SERVING
+    # Whether set_epoch was ever called: a loop that sets its epoch before
+    # it loads a state says which epoch it is in.
+    epoch_set: bool = False
 
-    def __init__(self, epoch: int, history: tuple[Layout, ...], num_replicas: int, start: int) -> None:
-        super().__init__(start)
-        self.epoch, self.history, self.num_replicas = epoch, history, num_replicas
+    def at_rest(self) -> _Resume:
+        """The record without an iteration under way: what a copy starts from."""
+        if self.phase is not Phase.SERVING:
+            return self
+        return replace(self, phase=Phase.FRESH, layout=None, served=None)
+
+    def starts_after(self, epoch: int) -> bool:
+        """Whether this is a loaded state that is the start of the epoch after `epoch`."""
+        return (self.phase is Phase.RESUMING and self.layout is not None and not self.layout.num_yielded
+                and not self.history and self.epoch == epoch + 1)
+
+
+class _Plan(NamedTuple):
+    """What the next iteration serves under the world as it is now."""
+
+    history: tuple[Layout, ...]  # earlier layouts of the epoch
+    ranges: Ranges  # the sequence they left, which `layout` deals out
+    layout: Layout  # this job's ranks, with what each has served already
+    first: int  # this rank's window [first, last) of the sequence,
+    last: int  # before what was served already
 
 
 class _Share:
-    """What one iteration serves: the epoch's order and the global ranges of
-    positions of this rank's (or worker's) window, read one after the other."""
+    """What one iteration serves: the epoch's order, the global ranges of
+    positions of this rank's (or worker's) window, read one after the
+    other, and the count of what it has handed out."""
 
-    __slots__ = ("order", "pieces", "progress")
+    __slots__ = ("order", "pieces", "served")
 
-    def __init__(self, order: _Order, pieces: Ranges, progress: _Progress) -> None:
-        self.order, self.pieces, self.progress = order, pieces, progress
-
-    def spans(self, first_size: int, size: int) -> Iterator[Ranges]:
-        """The pieces cut into consecutive spans of `size` positions (the
-        first of `first_size`, each next one twice as long as the one before
-        until `size`); only the last span may be shorter."""
-        want = min(first_size, size)
-        if len(self.pieces) == 1:  # a window that neither wraps nor crosses a resume
-            start, stop = self.pieces[0]
-            while start < stop:
-                end = min(start + want, stop)
-                yield [(start, end)]
-                start, want = end, min(2 * want, size)
-            return
-        pieces, index, cursor = self.pieces, 0, self.pieces[0][0] if self.pieces else 0
-        while index < len(pieces):
-            span: Ranges = []
-            needed = want
-            while needed and index < len(pieces):
-                stop = min(pieces[index][1], cursor + needed)
-                span.append((cursor, stop))
-                needed -= stop - cursor
-                cursor = stop
-                if cursor == pieces[index][1]:
-                    index += 1
-                    cursor = pieces[index][0] if index < len(pieces) else 0
-            yield span
-            want = min(2 * want, size)
+    def __init__(self, order: _Order, pieces: Ranges, served: ServedCount) -> None:
+        self.order, self.pieces, self.served = order, pieces, served
 
 
 class RVXShuffle:
@@ -222,7 +207,9 @@ class RVXShuffle:
     each epoch. Iterating yields this rank's share of the epoch as Python ints.
 
     Args:
-        dataset: the dataset size, or any object with ``len()``.
+        dataset: any object with ``len()`` (a dataset, a NumPy array, a
+            tensor), sized by it; else the dataset size as an integer
+            (a Python or NumPy int).
         block_size: samples per block (``DEFAULT_BLOCK_SIZE`` by default).
             Blocks of consecutive samples are read in a shuffled order and
             the samples of each block are shuffled again, so storage is read
@@ -234,7 +221,7 @@ class RVXShuffle:
         num_replicas: ranks of the job; by default the world size of
             ``torch.distributed`` if a process group is initialised, else 1.
         rank: this process's rank; by default taken the same way, else 0.
-        drop_last: leave out the tail of the epoch that does not divide evenly
+        drop_last: (a Python or NumPy bool) leave out the tail of the epoch that does not divide evenly
             among the ranks, instead of padding the last shares with the first
             samples of the epoch.
 
@@ -253,8 +240,9 @@ class RVXShuffle:
     L = ``len(sampler)``.
     """
 
-    __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_num_replicas", "_rank", "_drop_last", "_epoch",
-                 "_history", "_pending", "_over", "_epoch_set", "_worker", "_progress")
+
+    __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_num_replicas", "_rank", "_drop_last", "_worker",
+                 "_resume")
 
     def __init__(
         self,
@@ -268,33 +256,18 @@ class RVXShuffle:
         drop_last: bool = False,
     ) -> None:
         self._size = _dataset_size(dataset)
-        self._block_size = _integer("block_size", block_size, 1, _UINT64_MAX)
-        self._seed = _integer("seed", seed, 0, _UINT64_MAX)
-        self._rounds = _integer("rounds", rounds, 0, MAX_ROUNDS)
+        self._block_size = integer("block_size", block_size, 1)
+        self._seed = integer("seed", seed)
+        self._rounds = integer("rounds", rounds, 0, MAX_ROUNDS)
         # None: read from the process group whenever it is needed.
-        self._num_replicas = None if num_replicas is None else _integer("num_replicas", num_replicas, 1,
-                                                                       _UINT64_MAX)
-        self._rank = None if rank is None else _integer("rank", rank, 0, _UINT64_MAX)
+        self._num_replicas = None if num_replicas is None else integer("num_replicas", num_replicas, 1)
+        self._rank = None if rank is None else integer("rank", rank)
         self._world()  # refuses a rank outside the world as it stands now
-        if not isinstance(drop_last, bool):
-            raise TypeError(f"drop_last must be a bool, not {type(drop_last).__name__}")
-        self._drop_last = drop_last
-        self._epoch = 0
-        # Earlier layouts of this epoch (after a resume on another number of
-        # ranks), and the layout of a loaded state with what its ranks had
-        # served: whether the next iteration continues it or deals out the
-        # rest afresh depends on the world that iteration meets.
-        self._history: tuple[Layout, ...] = ()
-        self._pending: Layout | None = None
-        # The current epoch was finished by the run a loaded state came from.
-        self._over = False
-        # Whether set_epoch was ever called: a loop that sets its epoch before
-        # it loads a state says which epoch it is in.
-        self._epoch_set = False
+        self._drop_last = boolean("drop_last", drop_last)
         # (worker id, number of workers) when this object is one DataLoader
         # worker's part of the rank's share.
         self._worker: tuple[int, int] | None = None
-        self._progress: _Progress | None = None
+        self._resume = _Resume()
 
     def _world(self) -> tuple[int, int]:
         """(num_replicas, rank): as given, else from the process group as it is now, else (1, 0)."""
@@ -306,6 +279,15 @@ class RVXShuffle:
         if rank >= num_replicas:
             raise ValueError(f"rank must be below num_replicas ({num_replicas}), got {rank}")
         return num_replicas, rank
+
+    def _parameters(self) -> dict[str, Any]:
+        """The fields of a state that must match the sampler that loads it."""
+        return {"dataset_size": self._size, "block_size": self._block_size, "seed": self._seed,
+                "rounds": self._rounds}
+
+    def _order(self) -> _Order:
+        """The global order of the current epoch."""
+        return _Order(self._size, self._block_size, epoch_seed(self._seed, self._resume.epoch), self._rounds)
 
     # ------------------------------------------------------------ parameters
 
@@ -339,14 +321,14 @@ class RVXShuffle:
 
     @property
     def epoch(self) -> int:
-        return self._epoch
+        return self._resume.epoch
 
     def __repr__(self) -> str:
         num_replicas, rank = self._world()
         worker = "" if self._worker is None else f", worker={self._worker[0]} of {self._worker[1]}"
         return (f"RVXShuffle({self._size}, block_size={self._block_size}, seed={self._seed}, rounds={self._rounds}, "
                 f"num_replicas={num_replicas}, rank={rank}, drop_last={self._drop_last}, "
-                f"epoch={self._epoch}{worker})")
+                f"epoch={self._resume.epoch}{worker})")
 
     # ---------------------------------------------------------------- epochs
 
@@ -362,49 +344,44 @@ class RVXShuffle:
         taken once an epoch was over is the start of the next one; a loop
         that resumes from it by setting the epoch it had finished gets
         nothing more of that epoch."""
-        epoch = _integer("epoch", epoch, 0, _UINT64_MAX)
-        self._epoch_set = True
-        if epoch == self._epoch:
-            return
-        if self._starts_next(epoch):
+        epoch = integer("epoch", epoch)
+        resume = replace(self._resume, epoch_set=True)
+        if epoch == resume.epoch:
+            pass
+        elif resume.starts_after(epoch):
             # A state taken once the previous epoch was over is the start of
             # this one; a loop resuming from it may first set the epoch it
             # had finished, which then serves nothing.
-            self._epoch, self._over, self._progress = epoch, True, None
-            return
-        self._epoch, self._history, self._pending, self._over, self._progress = epoch, (), None, False, None
+            resume = replace(resume, epoch=epoch, phase=Phase.FINISHED)
+        else:
+            resume = _Resume(epoch, epoch_set=True)
+        self._resume = resume
 
-    def _plan(self) -> tuple[tuple[Layout, ...], int, Ranges, int, int, int]:
-        """The layout that the next iteration serves under the world as it is
-        now: (history, start, sequence, num_replicas, first, last), with this
-        rank's window [first, last) of the sequence, before the start."""
+    def _plan(self, resume: _Resume) -> _Plan:
+        """What the next iteration from `resume` serves under the world as it is now."""
         num_replicas, rank = self._world()
-        if self._over:
-            return (), 0, [], num_replicas, 0, 0
-        history, start, pending = self._history, 0, self._pending
-        if pending is not None:
-            if pending.num_replicas == num_replicas and pending.drop_last == self._drop_last:
-                start = pending.num_yielded
+        layout = Layout(num_replicas, self._drop_last)
+        if resume.phase is Phase.FINISHED:
+            return _Plan((), [], layout, 0, 0)
+        history = resume.history
+        if resume.phase is Phase.RESUMING:
+            assert resume.layout is not None
+            if resume.layout[:2] == layout[:2]:
+                layout = resume.layout
             else:
                 # Saved on another number of ranks: what no rank had served
                 # is dealt out afresh.
-                history = (*history, pending)
+                history = (*history, resume.layout)
         ranges = sequence(self._size, history)
-        length = share_length(total_length(ranges), num_replicas, self._drop_last)
-        return history, start, ranges, num_replicas, rank * length, (rank + 1) * length
+        return _Plan(history, ranges, layout, *rank_window(ranges, num_replicas, rank, self._drop_last))
 
     def __len__(self) -> int:
         """Samples this rank (or this worker) serves in the epoch."""
-        _, start, _, _, first, last = self._plan()
-        if self._worker is None:
-            return last - first
-        first, last = self._worker_window(first + start, last)
+        plan = self._plan(self._resume)
+        first, last = plan.first, plan.last
+        if self._worker is not None:
+            first, last = worker_window(first + plan.layout.num_yielded, last, *self._worker)
         return last - first
-
-    def _worker_window(self, first: int, last: int) -> tuple[int, int]:
-        assert self._worker is not None
-        worker, workers = self._worker
-        return first + (last - first) * worker // workers, first + (last - first) * (worker + 1) // workers
 
     def _begin(self) -> _Share:
         """Fixes what an iteration serves when it yields its first value, so
@@ -412,18 +389,19 @@ class RVXShuffle:
         iterations. Not when the iterator is made: frameworks make a loader's
         iterator before they call set_epoch, and a DataLoader may make one it
         never advances."""
-        history, start, ranges, num_replicas, first, last = self._plan()
-        progress = _Progress(self._epoch, history, num_replicas, start)
-        first += start
-        if self._over:
+        resume = self._resume
+        plan = self._plan(resume)
+        served = ServedCount(plan.layout.num_yielded)
+        first, last = plan.first + plan.layout.num_yielded, plan.last
+        if resume.phase is Phase.FINISHED:
             pass  # nothing to serve, and the loaded state stays for the next epoch
         elif self._worker is None:
-            self._history, self._pending, self._progress = history, None, progress
+            self._resume = replace(resume, phase=Phase.SERVING, history=plan.history, layout=plan.layout,
+                                   served=served)
         else:
             # A worker's part is fixed when it is made: every pass serves it.
-            first, last = self._worker_window(first, last)
-        order = _Order(self._size, self._block_size, epoch_seed(self._seed, self._epoch), self._rounds)
-        return _Share(order, window(ranges, first, last), progress)
+            first, last = worker_window(first, last, *self._worker)
+        return _Share(self._order(), window(plan.ranges, first, last), served)
 
     # ------------------------------------------------------------- iteration
 
@@ -433,23 +411,23 @@ class RVXShuffle:
 
     def _chunks(self) -> Iterator[Iterator[int]]:
         share = self._begin()
-        for span in share.spans(_FIRST_CHUNK, _CHUNK):
+        for span in spans(share.pieces, _FIRST_CHUNK, _CHUNK):
             values = share.order.indices(span).tolist()
             chunk = iter(values)
-            share.progress.enter(chunk, len(values))
+            share.served.enter(chunk, len(values))
             yield chunk
 
     def batches(self, batch_size: int) -> Iterator[IndexArray]:
         """This rank's share of the epoch as int64 arrays of `batch_size`
         indices (the last one may be shorter), from the resume point on."""
-        batch_size = _integer("batch_size", batch_size, 1, _UINT64_MAX)
+        batch_size = integer("batch_size", batch_size, 1)
         return self._batches(batch_size)
 
     def _batches(self, batch_size: int) -> Iterator[IndexArray]:
         share = self._begin()
-        for span in share.spans(batch_size, batch_size):
+        for span in spans(share.pieces, batch_size, batch_size):
             batch = share.order.indices(span)
-            share.progress.add(len(batch))
+            share.served.add(len(batch))
             yield batch
 
     def blocks(self) -> Iterator[tuple[int, IndexArray]]:
@@ -467,7 +445,7 @@ class RVXShuffle:
         share = self._begin()
         for start, stop in share.pieces:
             for block, offsets in share.order.block_runs(start, stop):
-                share.progress.add(len(offsets))
+                share.served.add(len(offsets))
                 yield block, offsets
 
     # --------------------------------------------------------------- workers
@@ -486,13 +464,11 @@ class RVXShuffle:
         if self._worker is not None:
             raise ValueError("this is already a worker's part; split the rank's sampler instead")
         if worker_id is None and num_workers is None:
-            get_worker_info = _torch_attribute("utils.data.get_worker_info")
-            info = get_worker_info() if get_worker_info is not None else None
-            worker_id, num_workers = (int(info.id), int(info.num_workers)) if info is not None else (0, 1)
+            worker_id, num_workers = worker_info() or (0, 1)
         elif worker_id is None or num_workers is None:
             raise TypeError("for_worker needs both worker_id and num_workers, or neither")
-        num_workers = _integer("num_workers", num_workers, 1, _UINT64_MAX)
-        worker_id = _integer("worker_id", worker_id, 0, _UINT64_MAX)
+        num_workers = integer("num_workers", num_workers, 1)
+        worker_id = integer("worker_id", worker_id)
         if worker_id >= num_workers:
             raise ValueError(f"worker_id must be below num_workers ({num_workers}), got {worker_id}")
         part = self.__copy__()
@@ -521,32 +497,50 @@ class RVXShuffle:
         ``StatefulDataLoader`` (its ``state_dict()`` holds the sampler's,
         and a run resumed from it continues after the last batch the loop
         received); with ``num_workers=0`` the sampler's own state is exact."""
-        return next_epoch_if_finished(self._state())
+        return self.advanced_state(self._state(self._resume), 0)
 
-    def _state(self) -> dict[str, Any]:
+    def start_state(self) -> dict[str, Any]:
+        """The state the next iteration starts from: `state_dict()` as it
+        will be when that iteration has begun, before it has served anything,
+        except that a share already served whole stays in its epoch here
+        (`advanced_state` turns it into the next epoch's start). A consumer
+        that counts what it hands out of that iteration (a reader that runs
+        ahead of it) takes its state as ``advanced_state(start, count)``."""
+        return self._state(self._resume.at_rest())
+
+    @staticmethod
+    def advanced_state(state: Mapping[str, Any], count: int) -> dict[str, Any]:
+        """`state`, a state of this sampler, with `count` more samples of the
+        rank's share served. As in `state_dict`, a state whose rank has
+        served its whole share of the epoch is the start of the next epoch:
+        a run resumed from it goes on there even where the framework makes
+        the loader's iterator (and a DataLoader with workers draws indices
+        from it) before it calls ``set_epoch``."""
+        history = tuple(Layout(**layout) for layout in state["resumed_from"])
+        layout = Layout(state["num_replicas"], state["drop_last"], state["num_yielded"] + count)
+        if finished(state["dataset_size"], history, layout) and state["epoch"] < UINT64_MAX:
+            return {**state, "epoch": state["epoch"] + 1, "num_yielded": 0, "resumed_from": []}
+        return {**state, "num_yielded": layout.num_yielded}
+
+    def _state(self, resume: _Resume) -> dict[str, Any]:
+        """The state of `resume`, a share served whole still in its epoch."""
         if self._worker is not None:
             raise TypeError("a worker's part has no state of its own; take state_dict() from the rank's sampler")
-        progress = self._progress
-        history: tuple[Layout, ...]
-        if self._over:
-            assert self._pending is not None
-            epoch, history, num_replicas, served = self._epoch + 1, (), self._pending.num_replicas, 0
-        elif progress is None:
-            history, served, _, num_replicas, _, _ = self._plan()
-            epoch = self._epoch
+        epoch, history = resume.epoch, resume.history
+        if resume.phase is Phase.FINISHED:
+            assert resume.layout is not None
+            epoch, history, layout = epoch + 1, (), Layout(resume.layout.num_replicas, self._drop_last)
+        elif resume.phase is Phase.SERVING:
+            assert resume.layout is not None and resume.served is not None
+            layout = resume.layout._replace(num_yielded=resume.served.served())
         else:
-            epoch, history, num_replicas, served = (progress.epoch, progress.history, progress.num_replicas,
-                                                    progress.served())
-        return {
-            "dataset_size": self._size,
-            "block_size": self._block_size,
-            "seed": self._seed,
-            "rounds": self._rounds,
-            "num_replicas": num_replicas,
+            history, _, layout, _, _ = self._plan(resume)
+        return self._parameters() | {
+            "num_replicas": layout.num_replicas,
             "drop_last": self._drop_last,
             "epoch": epoch,
-            "num_yielded": served,
-            "resumed_from": [layout._asdict() for layout in history],
+            "num_yielded": layout.num_yielded,
+            "resumed_from": [earlier._asdict() for earlier in history],
         }
 
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
@@ -563,9 +557,7 @@ class RVXShuffle:
             raise TypeError("a worker's part has no state of its own; load the state into the rank's sampler")
         if not isinstance(state, Mapping):
             raise TypeError(f"state must be a mapping, not {type(state).__name__}")
-        fields = {"dataset_size": self._size, "block_size": self._block_size, "seed": self._seed,
-                  "rounds": self._rounds}
-        for name, own in fields.items():
+        for name, own in self._parameters().items():
             value = _field(state, name)
             if value != own:
                 raise ValueError(f"state {name} {value} does not match this sampler's {name} {own}")
@@ -575,24 +567,15 @@ class RVXShuffle:
             raise TypeError(f"state resumed_from must be a list, not {type(earlier).__name__}")
         history = tuple(_layout(entry, f"state resumed_from[{i}]") for i, entry in enumerate(earlier))
         saved = _layout(state, "state")
-        ranges = sequence(self._size, ())
-        for i, layout in enumerate(history):
-            _deal(ranges, layout, f"state resumed_from[{i}]")
-            ranges = remaining(ranges, layout)
-        _deal(ranges, saved, "state")
-        before = self._epoch
-        self._epoch, self._history, self._pending, self._over, self._progress = epoch, history, saved, False, None
-        if self._epoch_set and before + 1 == epoch and self._starts_next(before):
+        check_deal(self._size, history, saved, "state")
+        current = self._resume
+        loaded = _Resume(epoch, Phase.RESUMING, history, saved, epoch_set=current.epoch_set)
+        if current.epoch_set and loaded.starts_after(current.epoch):
             # Loaded in a loop that has already set the epoch the saved run
             # had finished (a stateful DataLoader loads the state when its
             # iterator is made): that epoch serves nothing more.
-            self._epoch, self._over = epoch - 1, True
-
-    def _starts_next(self, epoch: int) -> bool:
-        """Whether the pending state is the start of the epoch after `epoch`."""
-        pending = self._pending
-        return (pending is not None and not pending.num_yielded and not self._history
-                and epoch + 1 == self._epoch)
+            loaded = replace(loaded, epoch=current.epoch, phase=Phase.FINISHED)
+        self._resume = loaded
 
     # ------------------------------------------------------- copy and pickle
 
@@ -602,7 +585,8 @@ class RVXShuffle:
         # iteration under way: DataLoader workers receive such copies.
         # A default rank and world size are written down if a process group
         # exists now: a worker process started without it serves the same share.
-        state = {name: getattr(self, name) for name in self.__slots__ if name != "_progress"}
+        state = {name: getattr(self, name) for name in self.__slots__}
+        state["_resume"] = self._resume.at_rest()
         if (self._num_replicas is None or self._rank is None) and _process_group() is not None:
             state["_num_replicas"], state["_rank"] = self._world()
         return state
@@ -610,7 +594,6 @@ class RVXShuffle:
     def __setstate__(self, state: dict[str, Any]) -> None:
         for name, value in state.items():
             setattr(self, name, value)
-        self._progress = None
 
     def __copy__(self) -> RVXShuffle:
         copy = RVXShuffle.__new__(RVXShuffle)
@@ -621,37 +604,14 @@ class RVXShuffle:
         return self.__copy__()  # every field is immutable
 
 
-def next_epoch_if_finished(state: dict[str, Any]) -> dict[str, Any]:
-    """A sampler state whose rank has served its whole share of the epoch, as
-    the start of the next epoch; any other state as it is. A run resumed from
-    it goes on in the next epoch even where the framework makes the loader's
-    iterator (and a DataLoader with workers draws indices from it) before it
-    calls ``set_epoch``."""
-    history = tuple(Layout(**layout) for layout in state["resumed_from"])
-    length = share_length(total_length(sequence(state["dataset_size"], history)), state["num_replicas"],
-                          state["drop_last"])
-    if 0 < length <= state["num_yielded"] and state["epoch"] < _UINT64_MAX:
-        return state | {"epoch": state["epoch"] + 1, "num_yielded": 0, "resumed_from": []}
-    return state
-
-
 def _field(state: Mapping[str, Any], name: str, where: str = "state", minimum: int = 0) -> int:
     if name not in state:
         raise ValueError(f"{where} has no field {name!r}")
-    return _integer(f"{where} {name}", state[name], minimum, _UINT64_MAX)
+    return integer(f"{where} {name}", state[name], minimum)
 
 
 def _layout(entry: object, where: str) -> Layout:
     if not isinstance(entry, Mapping):
         raise TypeError(f"{where} must be a mapping, not {type(entry).__name__}")
-    drop_last = entry.get("drop_last")
-    if not isinstance(drop_last, bool):
-        raise TypeError(f"{where} drop_last must be a bool, not {type(drop_last).__name__}")
+    drop_last = boolean(f"{where} drop_last", entry.get("drop_last"))
     return Layout(_field(entry, "num_replicas", where, minimum=1), drop_last, _field(entry, "num_yielded", where))
-
-
-def _deal(ranges: Ranges, layout: Layout, where: str) -> None:
-    """Refuses a layout whose ranks served more than their share of `ranges`."""
-    length = share_length(total_length(ranges), layout.num_replicas, layout.drop_last)
-    if layout.num_yielded > length:
-        raise ValueError(f"{where} num_yielded {layout.num_yielded} exceeds the {length} samples of a rank's share")

@@ -123,15 +123,24 @@ def test_a_record_set_it_cannot_use_is_refused(records, message):
         list(BlockReader(RVXShuffle(10, 4, 1), records))
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    ({"batch_size": 0}, ValueError),
-    ({"batch_size": 2.0}, TypeError),
-    ({"read_ahead": 0}, ValueError),
-    ({"read_ahead": True}, TypeError),
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"batch_size": 0}, ValueError, "batch_size must be at least 1"),
+    ({"batch_size": 2.0}, TypeError, "batch_size must be an integer"),
+    ({"batch_size": 2**1100}, ValueError, "batch_size must be at most"),
+    ({"batch_size": np.True_}, TypeError, "batch_size must be an integer"),
+    ({"read_ahead": 0}, ValueError, "read_ahead must be at least 1"),
+    ({"read_ahead": True}, TypeError, "read_ahead must be an integer"),
+    ({"read_ahead": -(2**1100)}, ValueError, "read_ahead must be at least 1"),
 ])
-def test_arguments_are_checked(kwargs, error):
-    with pytest.raises(error):
+def test_arguments_are_checked(kwargs, error, message):
+    with pytest.raises(error, match=message):
         BlockReader(RVXShuffle(10, 4, 1), Recording(rows(10)), **kwargs)
+
+
+def test_numpy_integers_are_taken_as_python_ones():
+    reader = BlockReader(RVXShuffle(10, 4, 1), Recording(rows(10)), batch_size=np.int64(3), read_ahead=np.uint8(2))
+    assert (type(reader.batch_size), type(reader.read_ahead)) == (int, int)
+    assert [len(batch) for batch in reader] == [3, 3, 3, 1]
 
 
 def test_sampler_and_read_are_checked():
@@ -184,6 +193,52 @@ def test_state_resumes_exactly_and_equals_the_samplers_state(stop, batch_size):
         assert [int(v) for v in (nxt if batch_size is None else np.concatenate(nxt))] == list(plain)
     assert first + [int(v) for v in rest] == [int(v) for v in (expected if batch_size is None
                                                                else np.concatenate(expected))]
+
+
+def test_a_second_pass_over_an_epoch_counts_from_its_start_as_the_samplers_does():
+    # Once a pass has served the whole share, the epoch's next pass (no
+    # set_epoch in between) serves it again; a state taken 10 records in
+    # is 10 into that epoch, not the start of the next one.
+    reader = BlockReader(RVXShuffle(100, 8, 1), Recording(np.arange(100)))
+    plain = RVXShuffle(100, 8, 1)
+    for source in (reader, plain):
+        assert len(list(source)) == 100
+        assert source.state_dict()["epoch"] == 1
+        iterator = iter(source)
+        for _ in range(10):
+            next(iterator)
+        assert (source.state_dict()["epoch"], source.state_dict()["num_yielded"]) == (0, 10)
+        del iterator
+
+
+def test_a_workers_state_with_numpy_integers_loads_as_ints():
+    sampler = RVXShuffle(100, 8, 1)
+    reader = BlockReader(sampler, Recording(np.arange(100)))
+    reader.load_state_dict({"sampler": sampler.state_dict(), "worker": [np.int64(1), np.uint8(2)],
+                            "served": np.int64(10)})
+    state = reader.state_dict()
+    assert (state["worker"], state["served"]) == ([1, 2], 10)
+    assert json.loads(json.dumps(state)) == state
+
+
+@pytest.mark.parametrize("worker, served, error, message", [
+    ([2, 2], 10, ValueError, "state worker id must be below num_workers (2), got 2"),
+    ([0, 0], 10, ValueError, "state worker num_workers must be at least 1"),
+    ([0, 2, 1], 10, ValueError, "state worker must be [id, num_workers]"),
+    ([True, 2], 10, TypeError, "state worker id must be an integer, not bool"),
+    ([0, 2], -1, ValueError, "state served must be at least 0"),
+    ([0, 2], 2**1100, ValueError, "state served must be at most"),
+    ([0, 2], None, TypeError, "state served must be an integer"),
+])
+def test_a_bad_workers_state_is_refused_and_changes_nothing(worker, served, error, message):
+    sampler = RVXShuffle(100, 8, 1)
+    reader = BlockReader(sampler, Recording(np.arange(100)))
+    before = reader.state_dict()
+    with pytest.raises(error) as raised:
+        reader.load_state_dict({"sampler": sampler.state_dict() | {"num_yielded": 5}, "worker": worker,
+                                "served": served})
+    assert message in str(raised.value)
+    assert reader.state_dict() == before
 
 
 def test_state_of_a_reader_loads_on_another_number_of_ranks():
@@ -363,10 +418,24 @@ def test_block_size_for_is_a_power_of_two_within_a_factor_of_the_target(record_b
     assert block_size_for(record_bytes, 2 * read_bytes, maximum=maximum) >= size
 
 
-@pytest.mark.parametrize("args", [(0,), (4096, 0), (True,), (4096.0,)])
-def test_block_size_for_refuses_bad_arguments(args):
-    with pytest.raises((TypeError, ValueError)):
-        block_size_for(*args)
+def test_block_size_for_takes_numpy_integers():
+    assert block_size_for(np.int64(4096)) == block_size_for(4096) == 256
+    assert block_size_for(np.uint32(8), np.int64(1 << 20), maximum=np.int16(1000)) == 512
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((0,), {}, ValueError, "record_bytes must be at least 1"),
+    ((4096, 0), {}, ValueError, "read_bytes must be at least 1"),
+    ((True,), {}, TypeError, "record_bytes must be an integer, not bool"),
+    ((np.True_,), {}, TypeError, "record_bytes must be an integer, not numpy.bool"),
+    ((4096.0,), {}, TypeError, "record_bytes must be an integer, not float"),
+    ((1, 2**1100), {}, ValueError, "read_bytes must be at most"),
+    ((2**1100,), {}, ValueError, "record_bytes must be at most"),
+    ((1,), {"maximum": np.int64(0)}, ValueError, "maximum must be at least 1"),
+])
+def test_block_size_for_refuses_bad_arguments(args, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        block_size_for(*args, **kwargs)
 
 
 def test_an_iteration_still_open_at_exit_does_not_hold_up_the_interpreter(tmp_path):

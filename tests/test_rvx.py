@@ -128,6 +128,95 @@ def test_dataset_by_length_and_by_size():
     assert list(RVXShuffle(range(17), 4, 9)) == list(RVXShuffle(17, 4, 9))
 
 
+class OneElement:
+    """Like a one-element tensor: it has a length and converts to an integer."""
+
+    def __len__(self):
+        return 1
+
+    def __index__(self):
+        return 7
+
+
+@pytest.mark.parametrize(
+    "dataset, size",
+    [
+        (17, 17),
+        (np.int64(17), 17),
+        (np.uint8(17), 17),
+        (np.array(17), 17),  # a 0-d array is a number
+        (range(17), 17),
+        (np.arange(100), 100),  # an array is its samples, not a size
+        (np.array([7]), 1),
+        (np.zeros((5, 3)), 5),
+        (OneElement(), 1),
+        ([], 0),
+    ],
+)
+def test_an_object_with_a_length_is_sized_by_it(dataset, size):
+    assert RVXShuffle(dataset).dataset_size == size
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((np.float64(10),), {}, TypeError, "dataset must be a dataset size"),
+        ((np.True_,), {}, TypeError, "not bool"),
+        ((np.array(1.5),), {}, TypeError, "dataset must be an integer, not numpy.ndarray"),
+        ((10, np.True_), {}, TypeError, "block_size must be an integer, not numpy.bool"),
+        ((10, 2**1100), {}, ValueError, "block_size must be at most"),
+        ((10, 4, -(2**1100)), {}, ValueError, "seed must be at least 0"),
+        ((10, 4, np.uint64(2**64 - 1), np.int64(1025)), {}, ValueError, "rounds must be at most 1024"),
+        ((10,), {"num_replicas": 2**1100}, ValueError, "num_replicas must be at most"),
+        ((10,), {"num_replicas": np.int64(2), "rank": np.int64(2)}, ValueError, "rank must be below num_replicas (2)"),
+        ((10,), {"drop_last": np.int64(1)}, TypeError, "drop_last must be a bool, not numpy.int64"),
+        ((10,), {"drop_last": None}, TypeError, "drop_last must be a bool, not NoneType"),
+    ],
+)
+def test_numpy_and_huge_arguments_are_named(args, kwargs, error, message):
+    with pytest.raises(error) as raised:
+        RVXShuffle(*args, **kwargs)
+    assert message in str(raised.value)
+
+
+def test_numpy_integers_and_bools_are_taken_as_python_ones():
+    as_numpy = RVXShuffle(np.int64(100), np.int32(8), np.uint64(7), np.int16(9), num_replicas=np.int64(3),
+                          rank=np.uint8(2), drop_last=np.bool_(True))
+    as_python = RVXShuffle(100, 8, 7, 9, num_replicas=3, rank=2, drop_last=True)
+    assert repr(as_numpy) == repr(as_python)
+    assert type(as_numpy.drop_last) is bool and type(as_numpy.block_size) is int
+    for sampler, epoch in ((as_numpy, np.int64(3)), (as_python, 3)):
+        sampler.set_epoch(epoch)
+    assert list(as_numpy) == list(as_python)
+    assert [b.tolist() for b in as_numpy.batches(np.int64(5))] == [b.tolist() for b in as_python.batches(5)]
+    assert list(as_numpy.for_worker(np.int64(1), np.int64(2))) == list(as_python.for_worker(1, 2))
+    state = {name: np.bool_(v) if isinstance(v, bool) else np.int64(v) if isinstance(v, int) else v
+             for name, v in as_python.state_dict().items()}
+    as_numpy.load_state_dict(state | {"num_yielded": np.int64(4)})
+    assert as_numpy.state_dict() == as_python.state_dict() | {"num_yielded": 4}
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda s: s.set_epoch(2**1100), ValueError, "epoch must be at most"),
+        (lambda s: s.set_epoch(np.True_), TypeError, "epoch must be an integer"),
+        (lambda s: s.batches(2**1100), ValueError, "batch_size must be at most"),
+        (lambda s: s.for_worker(0, 2**1100), ValueError, "num_workers must be at most"),
+        (lambda s: s.load_state_dict(s.state_dict() | {"epoch": 2**1100}), ValueError, "state epoch must be at most"),
+        (lambda s: s.load_state_dict(s.state_dict() | {"drop_last": np.int64(0)}), TypeError,
+         "state drop_last must be a bool"),
+    ],
+)
+def test_out_of_range_and_wrong_type_after_construction_are_named(call, error, message):
+    sampler = RVXShuffle(100, 8, 1)
+    before = sampler.state_dict()
+    with pytest.raises(error) as raised:
+        call(sampler)
+    assert message in str(raised.value)
+    assert sampler.state_dict() == before
+
+
 def test_parameters_are_read_only_properties():
     sampler = RVXShuffle(100, 8, 7, 9, num_replicas=3, rank=2, drop_last=True)
     assert (sampler.dataset_size, sampler.block_size, sampler.seed, sampler.rounds, sampler.num_replicas,

@@ -103,7 +103,7 @@ def test_batch_traced_peak_is_the_result(name):
 
 # Resident-size peak of one batch call, measured in a fresh process: the peak
 # is reset (clear_refs 5) after a warm-up, so it covers the call alone, native
-# temporaries and worker threads included.
+# temporaries and worker threads included (which tracemalloc does not see).
 _PEAK_SCRIPT = textwrap.dedent(
     """
     import json, sys
@@ -127,7 +127,7 @@ _PEAK_SCRIPT = textwrap.dedent(
 
 @rss_meaningless
 @pytest.mark.parametrize("start", [0, 2**40 + 17])
-def test_batch_resident_peak_is_the_result_plus_a_small_constant(start):
+def test_batch_resident_peak_is_the_result_and_no_copy(start):
     if not os.access("/proc/self/clear_refs", os.W_OK):
         pytest.skip("cannot reset the resident-size peak (/proc/self/clear_refs)")
     count = 2**24  # 128 MiB
@@ -136,6 +136,14 @@ def test_batch_resident_peak_is_the_result_plus_a_small_constant(start):
         capture_output=True, text=True, timeout=120, check=True,
     )
     out = json.loads(proc.stdout)
-    assert out["nbytes"] == 8 * count
-    # Every page of the result is written, so it is all resident.
-    assert out["nbytes"] <= out["grown"] <= out["nbytes"] + 4 * MiB, out
+    nbytes = out["nbytes"]
+    assert nbytes == 8 * count
+    # Every page of the result is written, so it is all resident. The peak
+    # also moves with pages that are not the call's: under memory pressure
+    # the kernel reclaims file-backed pages (code, mapped libraries) during
+    # the call, and pages reclaimed before it fault back in, by a few MiB at
+    # most either way. So the bounds leave an eighth of the result each way:
+    # a copy of the result, or a temporary of half its size, still exceeds
+    # the upper one many times over, and a peak that missed the result
+    # falls below the lower one.
+    assert nbytes - nbytes // 8 <= out["grown"] <= nbytes + nbytes // 8, out

@@ -102,8 +102,6 @@ def epoch_seed(seed: int, epoch: int) -> int:
     return _native.SplitMix64.hash(_native.SplitMix64.hash(seed, 0), epoch)
 
 
-
-
 class _Order:
     """The global order of one epoch, evaluated by runs of positions."""
 
@@ -130,8 +128,7 @@ class _Order:
             start += len(offsets)
 
 
-
-class Phase(enum.Enum):
+class _Phase(enum.Enum):
     """Where a sampler stands in its epoch, as its next iteration sees it."""
 
     #: The next iteration serves the rank's whole share of what the earlier
@@ -157,7 +154,7 @@ class _Resume:
     phase needs. Every change of epoch or state makes a new record."""
 
     epoch: int = 0
-    phase: Phase = Phase.FRESH
+    phase: _Phase = _Phase.FRESH
     history: tuple[Layout, ...] = ()
     layout: Layout | None = None  # RESUMING, SERVING, FINISHED
     served: ServedCount | None = None  # SERVING
@@ -167,13 +164,13 @@ class _Resume:
 
     def at_rest(self) -> _Resume:
         """The record without an iteration under way: what a copy starts from."""
-        if self.phase is not Phase.SERVING:
+        if self.phase is not _Phase.SERVING:
             return self
-        return replace(self, phase=Phase.FRESH, layout=None, served=None)
+        return replace(self, phase=_Phase.FRESH, layout=None, served=None)
 
     def starts_after(self, epoch: int) -> bool:
         """Whether this is a loaded state that is the start of the epoch after `epoch`."""
-        return (self.phase is Phase.RESUMING and self.layout is not None and not self.layout.num_yielded
+        return (self.phase is _Phase.RESUMING and self.layout is not None and not self.layout.num_yielded
                 and not self.history and self.epoch == epoch + 1)
 
 
@@ -221,9 +218,13 @@ class RVXShuffle:
         num_replicas: ranks of the job; by default the world size of
             ``torch.distributed`` if a process group is initialised, else 1.
         rank: this process's rank; by default taken the same way, else 0.
-        drop_last: (a Python or NumPy bool) leave out the tail of the epoch that does not divide evenly
+        drop_last: leave out the tail of the epoch that does not divide evenly
             among the ranks, instead of padding the last shares with the first
             samples of the epoch.
+
+    Integer arguments take Python or NumPy integers (never bools), and
+    drop_last a Python or NumPy bool; a number out of range raises
+    ValueError naming the argument.
 
     The default rank and world size are read when an iteration starts (and by
     ``len()``, ``state_dict()`` and ``load_state_dict()``), not only when the
@@ -239,7 +240,6 @@ class RVXShuffle:
     ``set_epoch(epoch)``. Rank r serves its positions [r*L, (r+1)*L), where
     L = ``len(sampler)``.
     """
-
 
     __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_num_replicas", "_rank", "_drop_last", "_worker",
                  "_resume")
@@ -345,33 +345,33 @@ class RVXShuffle:
         that resumes from it by setting the epoch it had finished gets
         nothing more of that epoch."""
         epoch = integer("epoch", epoch)
-        resume = replace(self._resume, epoch_set=True)
+        resume = self._resume
         if epoch == resume.epoch:
-            pass
+            self._resume = replace(resume, epoch_set=True)
         elif resume.starts_after(epoch):
             # A state taken once the previous epoch was over is the start of
             # this one; a loop resuming from it may first set the epoch it
             # had finished, which then serves nothing.
-            resume = replace(resume, epoch=epoch, phase=Phase.FINISHED)
+            self._resume = replace(resume, epoch=epoch, phase=_Phase.FINISHED, epoch_set=True)
         else:
-            resume = _Resume(epoch, epoch_set=True)
-        self._resume = resume
+            self._resume = _Resume(epoch, epoch_set=True)
 
     def _plan(self, resume: _Resume) -> _Plan:
         """What the next iteration from `resume` serves under the world as it is now."""
         num_replicas, rank = self._world()
         layout = Layout(num_replicas, self._drop_last)
-        if resume.phase is Phase.FINISHED:
+        if resume.phase is _Phase.FINISHED:
             return _Plan((), [], layout, 0, 0)
         history = resume.history
-        if resume.phase is Phase.RESUMING:
-            assert resume.layout is not None
-            if resume.layout[:2] == layout[:2]:
-                layout = resume.layout
+        if resume.phase is _Phase.RESUMING:
+            saved = resume.layout
+            assert saved is not None
+            if (saved.num_replicas, saved.drop_last) == (num_replicas, self._drop_last):
+                layout = saved
             else:
                 # Saved on another number of ranks: what no rank had served
                 # is dealt out afresh.
-                history = (*history, resume.layout)
+                history = (*history, saved)
         ranges = sequence(self._size, history)
         return _Plan(history, ranges, layout, *rank_window(ranges, num_replicas, rank, self._drop_last))
 
@@ -393,10 +393,10 @@ class RVXShuffle:
         plan = self._plan(resume)
         served = ServedCount(plan.layout.num_yielded)
         first, last = plan.first + plan.layout.num_yielded, plan.last
-        if resume.phase is Phase.FINISHED:
+        if resume.phase is _Phase.FINISHED:
             pass  # nothing to serve, and the loaded state stays for the next epoch
         elif self._worker is None:
-            self._resume = replace(resume, phase=Phase.SERVING, history=plan.history, layout=plan.layout,
+            self._resume = replace(resume, phase=_Phase.SERVING, history=plan.history, layout=plan.layout,
                                    served=served)
         else:
             # A worker's part is fixed when it is made: every pass serves it.
@@ -527,10 +527,10 @@ class RVXShuffle:
         if self._worker is not None:
             raise TypeError("a worker's part has no state of its own; take state_dict() from the rank's sampler")
         epoch, history = resume.epoch, resume.history
-        if resume.phase is Phase.FINISHED:
+        if resume.phase is _Phase.FINISHED:
             assert resume.layout is not None
             epoch, history, layout = epoch + 1, (), Layout(resume.layout.num_replicas, self._drop_last)
-        elif resume.phase is Phase.SERVING:
+        elif resume.phase is _Phase.SERVING:
             assert resume.layout is not None and resume.served is not None
             layout = resume.layout._replace(num_yielded=resume.served.served())
         else:
@@ -569,12 +569,12 @@ class RVXShuffle:
         saved = _layout(state, "state")
         check_deal(self._size, history, saved, "state")
         current = self._resume
-        loaded = _Resume(epoch, Phase.RESUMING, history, saved, epoch_set=current.epoch_set)
+        loaded = _Resume(epoch, _Phase.RESUMING, history, saved, epoch_set=current.epoch_set)
         if current.epoch_set and loaded.starts_after(current.epoch):
             # Loaded in a loop that has already set the epoch the saved run
             # had finished (a stateful DataLoader loads the state when its
             # iterator is made): that epoch serves nothing more.
-            loaded = replace(loaded, epoch=current.epoch, phase=Phase.FINISHED)
+            loaded = replace(loaded, epoch=current.epoch, phase=_Phase.FINISHED)
         self._resume = loaded
 
     # ------------------------------------------------------- copy and pickle

@@ -11,8 +11,9 @@ A fresh epoch deals the whole order, the single range (0, n). When a job
 stops mid-epoch and continues with another number of ranks, the positions
 that the old layout had not served yet, in their order, become the sequence
 that the new layout deals out; a later change of size repeats the step on
-what is left. Everything here is arithmetic on a handful of ranges: O(ranks)
-time and memory, whatever n is.
+what is left. A rank's window is split further into contiguous parts, one
+per DataLoader worker. Everything here is arithmetic on a handful of
+ranges: O(ranks) time and memory, whatever n is.
 """
 
 from __future__ import annotations

@@ -480,6 +480,27 @@ def test_state_counts_batches_and_blocks_handed_out():
     assert sampler.state_dict()["num_yielded"] == 0
 
 
+@pytest.mark.parametrize("loaded", [None, {"num_replicas": 2, "num_yielded": 20},
+                                    {"num_replicas": 1, "num_yielded": 30}, {"num_replicas": 3, "num_yielded": 10}])
+@pytest.mark.parametrize("count", [0, 1, 17, "all"])
+def test_start_state_advanced_by_what_was_served_is_the_state(loaded, count):
+    # A consumer that runs ahead of its own (BlockReader) reports
+    # advanced_state(start_state(), served): the sampler's own state after
+    # it has served as many.
+    sampler = RVXShuffle(100, 8, 1, num_replicas=2, rank=1)
+    sampler.set_epoch(4)
+    if loaded is not None:
+        sampler.load_state_dict(sampler.state_dict() | loaded)
+    start = sampler.start_state()
+    iterator = iter(sampler)
+    count = len(sampler) - start["num_yielded"] if count == "all" else count
+    for _ in range(count):
+        next(iterator)
+    assert sampler.advanced_state(start, count) == sampler.state_dict()
+    # Once a pass has begun, the next one serves the share of its layout whole.
+    assert sampler.start_state() == (start | {"num_yielded": 0} if count else start)
+
+
 def test_loading_a_state_for_another_epoch_then_moving_on():
     sampler = RVXShuffle(100, 8, 1)
     state = sampler.state_dict() | {"epoch": 5, "num_yielded": 40}

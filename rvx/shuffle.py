@@ -71,6 +71,8 @@ def _dataset_size(dataset: object) -> int:
         # integer too, but it is a dataset of one sample.
         try:
             length = len(dataset)  # type: ignore[arg-type]
+        except OverflowError:  # len() stops at sys.maxsize, the largest size there is
+            raise ValueError(f"len(dataset) must be at most {_MAX_DATASET_SIZE - 1}") from None
         except TypeError:
             if not hasattr(kind, "__index__"):
                 raise

@@ -94,6 +94,13 @@ def test_typed_package():
 # ---------------------------------------------------------------- arguments
 
 
+class Huge:
+    """A collection longer than len() can tell."""
+
+    def __len__(self):
+        return 2**63
+
+
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [
@@ -115,6 +122,19 @@ def test_typed_package():
         ((10,), {"num_replicas": 2, "rank": -1}, ValueError, "rank must be at least 0"),
         ((10,), {"rank": 1}, ValueError, "rank must be below num_replicas (1), got 1"),
         ((10,), {"drop_last": 1}, TypeError, "drop_last must be a bool"),
+        ((np.float64(10),), {}, TypeError, "dataset must be a dataset size"),
+        ((Huge(),), {}, ValueError, "len(dataset) must be at most"),
+        ((np.int64(-1),), {}, ValueError, "dataset must be at least 0"),
+        ((np.True_,), {}, TypeError, "not bool"),
+        ((np.array(1.5),), {}, TypeError, "dataset must be an integer, not numpy.ndarray"),
+        ((10, np.True_), {}, TypeError, "block_size must be an integer, not numpy.bool"),
+        ((10, 2**1100), {}, ValueError, "block_size must be at most"),
+        ((10, 4, -(2**1100)), {}, ValueError, "seed must be at least 0"),
+        ((10, 4, np.uint64(2**64 - 1), np.int64(1025)), {}, ValueError, "rounds must be at most 1024"),
+        ((10,), {"num_replicas": 2**1100}, ValueError, "num_replicas must be at most"),
+        ((10,), {"num_replicas": np.int64(2), "rank": np.int64(2)}, ValueError, "rank must be below num_replicas (2)"),
+        ((10,), {"drop_last": np.int64(1)}, TypeError, "drop_last must be a bool, not numpy.int64"),
+        ((10,), {"drop_last": None}, TypeError, "drop_last must be a bool, not NoneType"),
     ],
 )
 def test_bad_arguments_are_named(args, kwargs, error, message):
@@ -155,28 +175,6 @@ class OneElement:
 )
 def test_an_object_with_a_length_is_sized_by_it(dataset, size):
     assert RVXShuffle(dataset).dataset_size == size
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, error, message",
-    [
-        ((np.float64(10),), {}, TypeError, "dataset must be a dataset size"),
-        ((np.True_,), {}, TypeError, "not bool"),
-        ((np.array(1.5),), {}, TypeError, "dataset must be an integer, not numpy.ndarray"),
-        ((10, np.True_), {}, TypeError, "block_size must be an integer, not numpy.bool"),
-        ((10, 2**1100), {}, ValueError, "block_size must be at most"),
-        ((10, 4, -(2**1100)), {}, ValueError, "seed must be at least 0"),
-        ((10, 4, np.uint64(2**64 - 1), np.int64(1025)), {}, ValueError, "rounds must be at most 1024"),
-        ((10,), {"num_replicas": 2**1100}, ValueError, "num_replicas must be at most"),
-        ((10,), {"num_replicas": np.int64(2), "rank": np.int64(2)}, ValueError, "rank must be below num_replicas (2)"),
-        ((10,), {"drop_last": np.int64(1)}, TypeError, "drop_last must be a bool, not numpy.int64"),
-        ((10,), {"drop_last": None}, TypeError, "drop_last must be a bool, not NoneType"),
-    ],
-)
-def test_numpy_and_huge_arguments_are_named(args, kwargs, error, message):
-    with pytest.raises(error) as raised:
-        RVXShuffle(*args, **kwargs)
-    assert message in str(raised.value)
 
 
 def test_numpy_integers_and_bools_are_taken_as_python_ones():

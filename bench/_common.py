@@ -258,9 +258,27 @@ def command_line(argv: Sequence[str] | None = None) -> str:
     return shlex.join([".venv/bin/python", str(script), *argv[1:]])
 
 
+def nest_headings(body: str, top: int = 3) -> str:
+    """Shifts the Markdown headings of `body` so that the highest is level
+    `top`: a script's own "# Speed" sits under its section's heading."""
+    lines = body.splitlines()
+    fenced, levels = False, []
+    for line in lines:
+        fenced ^= line.startswith("```")
+        if not fenced and line.startswith("#"):
+            levels.append(len(line) - len(line.lstrip("#")))
+    shift = top - min(levels) if levels else 0
+    fenced, out = False, []
+    for line in lines:
+        fenced ^= line.startswith("```")
+        out.append("#" * shift + line if shift > 0 and not fenced and line.startswith("#") else line)
+    return "\n".join(out)
+
+
 def write_section(path: Path, part: str, command: str, body: str) -> None:
     """Replaces the text between the markers of `part` in `path` with the
     command, the machine line and `body`; a part the file lacks is appended."""
+    body = nest_headings(body)
     begin, end = markers(part)
     text = path.read_text(encoding="utf-8") if path.exists() else ""
     section = f"{begin}\n```\n{command}\n```\n\n{machine_line()}\n\n{body.strip()}\n{end}"

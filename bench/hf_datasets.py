@@ -31,9 +31,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
 
-from _common import add_results_option, recorded
-from _common import (best_of_interleaved, environment_lines, load_line, markdown_table, parse_count,  # noqa: E402
-                     torch_module)
+from _common import (add_results_option, best_of_interleaved, environment_lines, load_line,  # noqa: E402
+                     markdown_table, parse_count, recorded, torch_module)
 from rvx import RVXShuffle  # noqa: E402
 
 

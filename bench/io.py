@@ -36,8 +36,8 @@ from typing import Any
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
-from _common import add_results_option, recorded
-from _common import environment_lines, load_line, markdown_table, torch_module  # noqa: E402
+from _common import (add_results_option, environment_lines, load_line, markdown_table, recorded,  # noqa: E402
+                     torch_module)
 
 from rvx import BlockReader, RVXShuffle  # noqa: E402
 

@@ -28,8 +28,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import add_results_option, recorded
-from _common import environment_lines, format_count, load_line, markdown_table, parse_count  # noqa: E402
+from _common import (add_results_option, environment_lines, format_count, load_line,  # noqa: E402
+                     markdown_table, parse_count, recorded)
 
 # Prints "go" right before the call, then one JSON line on how it ended.
 CHILD = """

@@ -39,9 +39,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import add_results_option, recorded
-from _common import (best_of_interleaved, environment_lines, format_count, load_line, markdown_table,  # noqa: E402
-                     parse_count, torch_module)
+from _common import (add_results_option, best_of_interleaved, environment_lines, format_count,  # noqa: E402
+                     load_line, markdown_table, parse_count, recorded, torch_module)
 
 import numpy as np  # noqa: E402
 

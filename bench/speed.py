@@ -55,14 +55,15 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import _rvx_native as rvx  # noqa: E402
-from _common import add_results_option, recorded
 from _common import (  # noqa: E402
+    add_results_option,
     best_of_interleaved,
     environment_lines,
     format_count,
     load_line,
     markdown_table,
     parse_count,
+    recorded,
     torch_module,
 )
 

@@ -78,8 +78,7 @@ from torch.utils.data import RandomSampler, SequentialSampler  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import add_results_option, recorded
-from _common import environment_lines, load_line, markdown_table  # noqa: E402
+from _common import add_results_option, environment_lines, load_line, markdown_table, recorded  # noqa: E402
 
 from rvx import RVXShuffle  # noqa: E402
 

@@ -271,12 +271,13 @@ def show_native(args):
     assert all(native.permute(p) == order[p] for p in positions)
     print(f"\n4. Native module: _rvx_native.IOBlockShuffle(n, block_size, rvx.epoch_seed(seed, {e}), rounds) is "
           f"RVXShuffle's epoch {e} (checked at 1,000 positions).")
-    six = RVXShuffle(n, 1024, seed, rounds=6)
+    b = sampler.block_size
+    six = RVXShuffle(n, b, seed, rounds=6)
     six.set_epoch(e)
-    batch = _rvx_native.get_all_shuffled_indices(rvx.epoch_seed(seed, e), n, 1024)
+    batch = _rvx_native.get_all_shuffled_indices(rvx.epoch_seed(seed, e), n, b)
     assert np.array_equal(batch, np.concatenate(list(six.batches(65536))))
-    print(f"   get_all_shuffled_indices(rvx.epoch_seed(seed, {e}), n, 1024) is an epoch of RVXShuffle(n, 1024, seed, "
-          "rounds=6): the batch functions have 6 rounds")
+    print(f"   get_all_shuffled_indices(rvx.epoch_seed(seed, {e}), n, {b}) is that epoch only for "
+          f"RVXShuffle(n, {b}, seed, rounds=6): the batch functions always run 6 rounds")
 
 
 # --------------------------------------------------------------------------

@@ -12,7 +12,7 @@ demo
    cache, and reads it cold with ``BlockReader`` against random reads of
    single records of the same file, in the same run;
 4. shows in a few lines how the native module reproduces an epoch;
-5. draws ``order.png``: position against sample index.
+5. draws ``order.png``: position against sample index (docs/order.png is a copy).
 """
 
 import argparse
@@ -296,13 +296,13 @@ def plot(path, seed):
 
     n, b = 4096, 256
     positions = np.arange(n)
-    whole = np.fromiter(RVXShuffle(n, 1, seed), dtype=np.int64, count=n)
-    blocked = np.fromiter(RVXShuffle(n, b, seed), dtype=np.int64, count=n)
+    simple = np.array([_rvx_native.SimpleShuffle(n, seed).permute(int(p)) for p in positions])
+    blocked = np.array(list(_rvx_native.Sampler(n, b, seed)))  # epoch 0
 
     fig, axes = plt.subplots(1, 2, figsize=(12, 5.6), sharey=True, layout="constrained")
     panels = [
-        (axes[0], whole, f"RVXShuffle({n}, block_size=1, seed={seed})\nneighbouring positions read anywhere"),
-        (axes[1], blocked, f"RVXShuffle({n}, block_size={b}, seed={seed})\n"
+        (axes[0], simple, f"SimpleShuffle({n}, seed={seed})\nneighbouring positions read anywhere"),
+        (axes[1], blocked, f"Sampler({n}, {b}, seed={seed}), epoch 0\n"
                            f"each run of {b} positions stays inside one block"),
     ]
     for ax, order, title in panels:
@@ -314,13 +314,13 @@ def plot(path, seed):
         ax.set_xlim(0, n)
         ax.set_ylim(0, n)
     axes[0].set_ylabel(f"sample index served (grey lines: blocks of {b})")
-    fig.suptitle(f"Order of {n} samples, epoch 0: whole-dataset shuffle against block shuffle", fontsize=12)
+    fig.suptitle(f"Order of {n} samples: whole-dataset shuffle against block shuffle", fontsize=12)
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)
-    print(f"\n5. Wrote {path}: position against sample index, a whole-dataset shuffle beside a block shuffle.")
+    print(f"\n5. Wrote {path}: position against sample index, SimpleShuffle beside the block shuffle.")
 
 
 def main(argv=None):

@@ -15,9 +15,10 @@ PYTEST_LIGHT := --ignore=tests/pytorch
 
 help:
 	@echo "make demo   - build the module and run examples/demo.py"
-	@echo "make test   - build everything and run every test suite (without PyTorch)"
+	@echo "make test   - build everything and run every test suite (without PyTorch);"
+	@echo "              the C++ tests need GoogleTest (Debian: sudo apt-get install libgtest-dev)"
 	@echo "make test-torch - install PyTorch into .venv and run the tests under it"
-	@echo "make bench  - run the benchmarks in bench/"
+	@echo "make bench  - run the benchmarks in bench/ and record them in bench/RESULTS.md"
 	@echo "make bench-io - measure reads from a cold file (bench/io.py)"
 	@echo "make test-sanitize - run the C++ and Python suites under ASan and UBSan"
 
@@ -62,11 +63,16 @@ test-python: $(VENV)/.installed
 test-torch: $(VENV)/.installed $(VENV)/.torch
 	$(PY) -m pytest -q tests/pytorch tests/test_examples.py
 
-# GoogleTest comes from Debian's libgtest-dev; installing it needs root.
+# The C++ tests need GoogleTest, from Debian's libgtest-dev. Installing it
+# needs root: as root, make says what it installs and why, then installs it;
+# otherwise it stops and prints the sudo command.
 NEED_GTEST = dpkg -s libgtest-dev >/dev/null 2>&1 || { \
+	echo "The C++ tests (tests/cpp) need GoogleTest, which is not installed: Debian's package libgtest-dev." >&2; \
 	if [ "$$(id -u)" -ne 0 ]; then \
-		echo "GoogleTest is missing. Install it with: sudo apt-get install libgtest-dev (then run make again)" >&2; exit 1; \
-	fi; apt-get update -qq && apt-get install -y -qq libgtest-dev; }
+		echo "Installing it needs root. Run: sudo apt-get install libgtest-dev (then run make again)" >&2; exit 1; \
+	fi; \
+	echo "Installing libgtest-dev with apt-get (running as root) ..." >&2; \
+	apt-get update -qq && apt-get install -y -qq libgtest-dev; }
 
 $(CPP_BUILD)/.configured: $(VENV)/.deps CMakeLists.txt tests/cpp/CMakeLists.txt
 	@$(NEED_GTEST)
@@ -112,17 +118,18 @@ test-cpp-example: $(VENV)/.installed
 	diff <(grep '^epoch' $(CPP_EXAMPLE_BUILD)/output.txt) <($(PY) -c '$(CPP_EXAMPLE_EPOCHS)')
 	@echo "examples/cpp matches the Python module"
 
+# Each script rewrites its own section of bench/RESULTS.md (--results).
 bench: $(VENV)/.installed bench-kernels bench-lib
-	$(PY) bench/speed.py
-	$(PY) bench/quality.py
-	$(PY) bench/samplers.py
+	$(PY) bench/speed.py --results
+	$(PY) bench/quality.py --results
+	$(PY) bench/samplers.py --results
 
 # Reads from a cold file: sequential, random, map-style DataLoader and
 # rvx.BlockReader per block size (bench/io.py). Writes 3 GiB of data files
 # into build/io-bench once; the figure goes to docs/throughput.png.
 .PHONY: bench-io
 bench-io: $(VENV)/.installed $(VENV)/.plot
-	$(PY) bench/io.py --plot docs/throughput.png
+	$(PY) bench/io.py --plot docs/throughput.png --results
 
 # Each SIMD variant of the batch fill forced in turn, one thread: what machines
 # without AVX-512 or AVX2 get. A C++ program, since the module always takes
@@ -133,7 +140,8 @@ bench-kernels: $(VENV)/.deps
 	$(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DCMAKE_BUILD_TYPE=Release -DRVX_BUILD_BENCH=ON -DRVX_BUILD_TESTS=OFF -DRVX_INSTALL=OFF
 	+$(CMAKE) --build $(BENCH_BUILD) --target rvx_bench_kernels
-	$(BENCH_BUILD)/rvx_bench_kernels
+	$(BENCH_BUILD)/rvx_bench_kernels | tee $(BENCH_BUILD)/kernels.md
+	$(PY) bench/_common.py kernels.cpp "$(BENCH_BUILD)/rvx_bench_kernels" < $(BENCH_BUILD)/kernels.md
 
 # The batch fill at any round count as a small shared library, which
 # bench/speed.py loads to time rounds other than the module's fixed 6.

@@ -1,16 +1,28 @@
 """Helpers shared by the benchmark scripts: timing, environment report,
-Markdown tables and a chi-square tail probability without SciPy."""
+Markdown tables, a chi-square tail probability without SciPy, and the writer
+of each script's section of bench/RESULTS.md.
+
+Run as a script, it writes its standard input into a section of
+bench/RESULTS.md, for benchmarks that are not Python (bench/kernels.cpp):
+
+    build/bench/rvx_bench_kernels | python bench/_common.py kernels.cpp "make bench-kernels"
+"""
 
 from __future__ import annotations
 
+import argparse
+import contextlib
 import gc
 import hashlib
 import importlib.util
+import io
 import math
 import os
 import platform
+import shlex
+import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 
 import numpy as np
@@ -205,3 +217,112 @@ def format_p(p: float) -> str:
     if p < 0.001:
         return f"{p:.0e}"
     return f"{p:.3f}"
+
+
+# --------------------------------------------------------------------------
+# bench/RESULTS.md: each script owns the text between its markers and rewrites
+# it on every run made with --results, so the file only ever holds the figures
+# of each script's last recorded run. Everything outside the markers is
+# written by hand and quotes no figure.
+
+RESULTS = Path(__file__).resolve().with_name("RESULTS.md")
+
+
+def add_results_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--results", nargs="?", const=RESULTS, type=Path, metavar="PATH",
+                        help="also write this run's output into its section of bench/RESULTS.md "
+                             "(or of PATH), replacing the figures of the previous run")
+
+
+def results_path(argv: Sequence[str] | None = None) -> Path | None:
+    """The --results path of a command line (None without the option)."""
+    parser = argparse.ArgumentParser(add_help=False)
+    add_results_option(parser)
+    return parser.parse_known_args(sys.argv[1:] if argv is None else argv)[0].results
+
+
+def machine_line() -> str:
+    return f"Machine: {cpu_model()}, {os.cpu_count()} logical cores; run on {time.strftime('%Y-%m-%d')}"
+
+
+def markers(part: str) -> tuple[str, str]:
+    return f"<!-- {part}: begin -->", f"<!-- {part}: end -->"
+
+
+def command_line(argv: Sequence[str] | None = None) -> str:
+    """The command that made this run, as typed from the project root."""
+    argv = sys.argv if argv is None else argv
+    script = Path(argv[0]).resolve()
+    with contextlib.suppress(ValueError):
+        script = script.relative_to(Path(__file__).resolve().parent.parent)
+    return shlex.join([".venv/bin/python", str(script), *argv[1:]])
+
+
+def nest_headings(body: str, top: int = 3) -> str:
+    """Shifts the Markdown headings of `body` so that the highest is level
+    `top`: a script's own "# Speed" sits under its section's heading."""
+    lines = body.splitlines()
+    fenced, levels = False, []
+    for line in lines:
+        fenced ^= line.startswith("```")
+        if not fenced and line.startswith("#"):
+            levels.append(len(line) - len(line.lstrip("#")))
+    shift = top - min(levels) if levels else 0
+    fenced, out = False, []
+    for line in lines:
+        fenced ^= line.startswith("```")
+        out.append("#" * shift + line if shift > 0 and not fenced and line.startswith("#") else line)
+    return "\n".join(out)
+
+
+def write_section(path: Path, part: str, command: str, body: str) -> None:
+    """Replaces the text between the markers of `part` in `path` with the
+    command, the machine line and `body`; a part the file lacks is appended."""
+    body = nest_headings(body)
+    begin, end = markers(part)
+    text = path.read_text(encoding="utf-8") if path.exists() else ""
+    section = f"{begin}\n```\n{command}\n```\n\n{machine_line()}\n\n{body.strip()}\n{end}"
+    start, stop = text.find(begin), text.find(end)
+    if start < 0 or stop < start:
+        text = text.rstrip("\n") + ("\n\n" if text else "") + section + "\n"
+    else:
+        text = text[:start] + section + text[stop + len(end):]
+    path.write_text(text, encoding="utf-8")
+
+
+class _Tee(io.TextIOBase):
+    def __init__(self, *streams):
+        self.streams = streams
+
+    def write(self, text: str) -> int:
+        for stream in self.streams:
+            stream.write(text)
+        return len(text)
+
+    def flush(self) -> None:
+        for stream in self.streams:
+            stream.flush()
+
+
+@contextlib.contextmanager
+def recorded(part: str, argv: Sequence[str] | None = None) -> Iterator[None]:
+    """Runs the body with its standard output also captured; when the command
+    line has --results and the body ends without an exception, the output
+    becomes the section `part` of the results file."""
+    path = results_path(argv)
+    if path is None:
+        yield
+        return
+    captured = io.StringIO()
+    with contextlib.redirect_stdout(_Tee(sys.stdout, captured)):
+        yield
+    write_section(path, part, command_line(argv), captured.getvalue())
+
+
+if __name__ == "__main__":
+    cli = argparse.ArgumentParser(description="Write standard input into a section of bench/RESULTS.md.")
+    cli.add_argument("part", help="the section's name, e.g. kernels.cpp")
+    cli.add_argument("command", help="the command that produced the input")
+    cli.add_argument("--results", type=Path, default=RESULTS, metavar="PATH", help="results file (default bench/RESULTS.md)")
+    options = cli.parse_args()
+    write_section(options.results, options.part, options.command, sys.stdin.read())

@@ -30,9 +30,11 @@ from __future__ import annotations
 
 import inspect
 import itertools
+import json
 import math
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
 
 import numpy as np
 
@@ -522,17 +524,58 @@ def recommended(rounds: int) -> int:
     return r
 
 
-# What the rounds-needed table recommends for the block sizes it measured.
-# In blocks of 16 items the even round counts keep a trace of the half
-# structure longest (12 rounds: +0.24 %, z = 8.3 over 4e6 keys), so 13 is the
-# smallest count that passes there; from 32 items on, the short last blocks
-# set the floor at 11 (at 10, n = 5 and 8 are not uniform inside their parity
-# class over 1e6 seeds).
-# In blocks of 4 and 8 items (halves of 1 bit, and of 2 and 1) the paired
-# seeds 2i and 2i + 1, whose round keys are the same pairs swapped, fail the
-# two-sample test at every even count (z ~ +130 at 4 items); 13 is the
-# smallest count that passes at 4 and 14 at 8, so the margin there is 15.
-RECOMMENDED_ROUNDS = {4: 15, 8: 15, 16: 14, 32: 12, 64: 12, 128: 12, 256: 12, 1024: 12}
+def recommended_rounds(passing: Sequence[int]) -> int | None:
+    """One passing count of margin: the next count above the smallest passing
+    one that passes too and is not a power of two. In blocks of 4 items the
+    even counts fail (the paired seeds 2i and 2i + 1 have the same round keys
+    swapped in pairs) while 13, 15 and 17 pass, so the margin there is 15."""
+    if not passing:
+        return None
+    lowest = min(passing)
+    above = [r for r in sorted(passing) if r > lowest and r & (r - 1)]
+    return above[0] if above else recommended(lowest)
+
+
+# The rounds-needed table's verdict per block size, written by
+# `bench/quality.py --tables rounds-needed --results` and read from here by
+# whatever needs it (the tests, the table in bench/RESULTS.md).
+ROUNDS_NEEDED = Path(__file__).resolve().with_name("rounds_needed.json")
+
+
+def load_rounds_needed(path: Path = ROUNDS_NEEDED) -> dict[int, dict]:
+    """Block size -> {"passing", "all_pass_from", "recommended", "fails_below", "weakest"}."""
+    if not path.exists():
+        return {}
+    return {int(size): row for size, row in json.loads(path.read_text(encoding="utf-8")).items()}
+
+
+def save_rounds_needed(rows: dict[int, dict], path: Path = ROUNDS_NEEDED) -> None:
+    lines = [f"  {json.dumps(str(size))}: {json.dumps(rows[size], ensure_ascii=False)}" for size in sorted(rows)]
+    path.write_text("{\n" + ",\n".join(lines) + "\n}\n", encoding="utf-8")
+
+
+RECOMMENDED_ROUNDS = {size: row["recommended"] for size, row in load_rounds_needed().items()}
+
+
+def rounds_needed_summary(verdicts: dict[int, dict]) -> str:
+    rows = [[n, spans(row["passing"]), row["all_pass_from"] or "—", row["recommended"] or "—", row["fails_below"],
+             row["weakest"]] for n, row in sorted(verdicts.items())]
+    return ("### Rounds needed per block size\n\n"
+            + markdown_table(["block size", "rounds that pass", "every count passes from", "recommended",
+                              "what fails one round below", "weakest test from there"], rows)
+            + "\n\nRecommended: the next count that passes above the smallest one that does, never a power of two. "
+            f"Block sizes not measured in the last run keep their earlier row (`bench/{ROUNDS_NEEDED.name}`).")
+
+
+def spans(values: Sequence[int]) -> str:
+    """11, 12, 13, 15 -> "11–13, 15"."""
+    parts: list[str] = []
+    for value in sorted(values):
+        if parts and parts[-1].split("–")[-1] == str(value - 1):
+            parts[-1] = parts[-1].split("–")[0] + f"–{value}"
+        else:
+            parts.append(str(value))
+    return ", ".join(parts) or "none"
 
 
 def cells_table(cells: dict[int, list[Cell]]) -> str:
@@ -552,7 +595,7 @@ def table_rounds_needed(args) -> str:
         parts.append(f"### Short last blocks, n = {sizes} ({args.needed_tiny_samples} random seeds; paired seeds "
                      f"0 .. {args.needed_tiny_samples - 1}; chi2/df and z)\n\n" + cells_table(tiny))
     timing = [f"short last blocks {time.perf_counter() - start:.0f} s"]
-    summary, total = [], sum(map(len, tiny.values()))
+    measured, total = {}, sum(map(len, tiny.values()))
     for n in args.needed_sizes:
         start = time.perf_counter()
         # About the same resolution in relative excess at every size.
@@ -566,16 +609,19 @@ def table_rounds_needed(args) -> str:
                      + ", ".join(f"{e:.2%}" for e in resolution) + " in the one-half, (2i, 2i+1) and every-pair counts")
         both = {r: cells[r] + tiny[r] for r in rounds}
         first = smallest_passing(both)
+        passing = [r for r in rounds if not any(c.failed for c in both[r])]
         lower = [r for r in rounds if first is None or r < first]
         below = [c for c in both[lower[-1]] if c.failed] if lower else []
         worst = min(both[first], key=lambda c: c.p) if first is not None else None
-        summary.append([n, first if first is not None else f"> {rounds[-1]}",
-                        recommended(first) if first is not None else "—",
-                        "; ".join(map(str, below)) or "—", str(worst) if worst else "—"])
-    head = ("### Rounds needed per block size: the smallest count from which every test passes\n\n"
-            + markdown_table(["block size", "smallest passing rounds", "recommended (+1, not a power of two)",
-                              "what fails one round below", "weakest test at the smallest passing count"], summary)
-            + f"\n\nA cell fails at p < {FAIL_P:.1e} (|z| >= 4). {total} cells in all: under uniform orders the chance "
+        measured[n] = {"passing": passing, "all_pass_from": first, "recommended": recommended_rounds(passing),
+                       "fails_below": "; ".join(map(str, below)) or "—", "weakest": str(worst) if worst else "—"}
+    # Block sizes this run did not measure keep the verdict of their last run.
+    path = getattr(args, "rounds_needed_path", None)
+    verdicts = load_rounds_needed(path or ROUNDS_NEEDED) | measured
+    if path is not None:
+        save_rounds_needed(verdicts, path)
+    head = (rounds_needed_summary(verdicts) + "\n\n"
+            f"A cell fails at p < {FAIL_P:.1e} (|z| >= 4). {total} cells in this run: under uniform orders the chance "
             f"that any of them fails is at most {min(1.0, total * FAIL_P):.1%} (Bonferroni). Each block size also "
             "faces the short last blocks. Parity is left out: no round count changes it.\n"
             f"(times: {', '.join(timing)})")

@@ -31,8 +31,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
 
-from _common import (best_of_interleaved, environment_lines, load_line, markdown_table, parse_count,  # noqa: E402
-                     torch_module)
+from _common import (add_results_option, best_of_interleaved, environment_lines, load_line,  # noqa: E402
+                     markdown_table, parse_count, recorded, torch_module)
 from rvx import RVXShuffle  # noqa: E402
 
 
@@ -89,6 +89,7 @@ def methods(ds, size: int, batch_size: int, block_size: int, torch) -> dict:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_results_option(parser)
     parser.add_argument("--size", type=parse_count, default=200_000)
     parser.add_argument("--batch-size", type=int, default=256)
     parser.add_argument("--block-size", type=int, default=1024)
@@ -127,4 +128,5 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with recorded("hf_datasets.py"):
+        main()

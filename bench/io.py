@@ -36,7 +36,8 @@ from typing import Any
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
-from _common import environment_lines, load_line, markdown_table, torch_module  # noqa: E402
+from _common import (add_results_option, environment_lines, load_line, markdown_table, recorded,  # noqa: E402
+                     torch_module)
 
 from rvx import BlockReader, RVXShuffle  # noqa: E402
 
@@ -250,6 +251,7 @@ def block_reader(block_size: int, one_by_one: bool = False) -> Callable[..., tup
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_results_option(parser)
     parser.add_argument("--quick", action="store_true", help="small files, short runs, a few block sizes")
     parser.add_argument("--dir", type=Path, default=ROOT / "build" / "io-bench",
                         help="where the data files live (not tmpfs)")
@@ -395,4 +397,5 @@ def plot(args: argparse.Namespace, workers: list[int],
 
 
 if __name__ == "__main__":
-    main()
+    with recorded("io.py"):
+        main()

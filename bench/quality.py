@@ -53,13 +53,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import _randomness  # noqa: E402
 import _rvx_native as rvx  # noqa: E402
 from _common import (  # noqa: E402
+    add_results_option,
     chi2_sf,
     chi2_statistic,
+    command_line,
     environment_lines,
     format_count,
     format_p,
     markdown_table,
     parse_count,
+    write_section,
 )
 
 BATCH = 256
@@ -101,8 +104,10 @@ def object_order(make: Make, n: int) -> Order:
     return order
 
 
-def epoch_seed(seed: int, epoch: int) -> int:
-    """The seed a sampler uses for an epoch."""
+def sampler_epoch_seed(seed: int, epoch: int) -> int:
+    """The seed of epoch `epoch` of the native ``Sampler(n, block, seed)``:
+    SplitMix64.hash(seed, epoch). Not ``rvx.epoch_seed``, RVXShuffle's rule,
+    which mixes the base seed once before."""
     return rvx.SplitMix64.hash(seed, epoch)
 
 
@@ -200,9 +205,9 @@ def format_chi2(value: tuple[float, int]) -> str:
 def epoch_correlations(order: Order, seed: int, epochs: int) -> np.ndarray:
     """Spearman's rho between the orders of epochs e and e + 1, e < epochs."""
     rhos = []
-    previous = order(epoch_seed(seed, 0)).astype(np.float64)
+    previous = order(sampler_epoch_seed(seed, 0)).astype(np.float64)
     for e in range(1, epochs + 1):
-        current = order(epoch_seed(seed, e)).astype(np.float64)
+        current = order(sampler_epoch_seed(seed, e)).astype(np.float64)
         rhos.append(np.corrcoef(previous, current)[0, 1])
         previous = current
     return np.array(rhos)
@@ -259,7 +264,7 @@ def table_orders(args) -> str:
     rows = []
     for name, order, units in methods:
         rhos = epoch_correlations(order, BASE_SEED, args.epochs)
-        o = order(epoch_seed(BASE_SEED, 0))
+        o = order(sampler_epoch_seed(BASE_SEED, 0))
         distance, up = neighbour_stats(o)
         rows.append([name, f"{rhos.mean():+.1e}", rho_rms(rhos, n), rho_rms(rhos, units), f"{distance:.4f}", f"{up:.3f}",
                      f"{blocks_per_batch(o, storage):.2f}"])
@@ -288,7 +293,7 @@ def table_rounds_feistel(args) -> str:
         result = landing.summary(*landing.from_object(make))
         order = object_order(make, n)
         rhos = epoch_correlations(order, BASE_SEED, args.round_epochs)
-        distance, up = neighbour_stats(order(epoch_seed(BASE_SEED, 0)))
+        distance, up = neighbour_stats(order(sampler_epoch_seed(BASE_SEED, 0)))
         rows.append(
             [rounds, *(format_chi2(result[key]) for key in ("landing", "served", "pair", "pair residues")),
              rho_rms(rhos, n), f"{distance:.4f}", f"{up:.3f}"]
@@ -311,9 +316,9 @@ def table_rounds_blocks(args) -> str:
         result = landing.summary(*landing.from_object(make))
         order = object_order(make, n)
         rhos = epoch_correlations(order, BASE_SEED, args.round_epochs)
-        o = order(epoch_seed(BASE_SEED, 0))
+        o = order(sampler_epoch_seed(BASE_SEED, 0))
         distance, up = neighbour_stats(o)
-        block_order = np.array(make(epoch_seed(BASE_SEED, 0)).get_block_order())
+        block_order = np.array(make(sampler_epoch_seed(BASE_SEED, 0)).get_block_order())
         rows.append(
             [rounds, *(format_chi2(result[key]) for key in ("landing", "served", "pair residues")),
              rho_rms(rhos, -(-n // block)), f"{distance:.4f}", f"{up:.3f}", f"{(np.diff(block_order) > 0).mean():.2f}",
@@ -332,13 +337,13 @@ def table_rounds_blocks(args) -> str:
 def table_block_sizes(args) -> str:
     n = args.n
     landing = Landing(n, args.seeds, args.buckets, args.pair_buckets)
-    numpy_first = numpy_order(n)(epoch_seed(BASE_SEED, 0))
+    numpy_first = numpy_order(n)(sampler_epoch_seed(BASE_SEED, 0))
     rows = []
     for block in args.block_sizes:
         result = landing.summary(*landing.from_object(partial(rvx.IOBlockShuffle, n, block)))
         order = batch_order(n, block)
         rhos = epoch_correlations(order, BASE_SEED, args.epochs)
-        o = order(epoch_seed(BASE_SEED, 0))
+        o = order(sampler_epoch_seed(BASE_SEED, 0))
         distance, up = neighbour_stats(o)
         # Reading the dataset in storage order is as local as an order can be.
         ideal = blocks_per_batch(np.arange(n), block)
@@ -442,7 +447,11 @@ def main() -> int:
     parser.add_argument("--block-size", type=parse_count, help="block size that --check checks (default: RVXShuffle's)")
     parser.add_argument("--check-rounds", type=int, help="rounds that --check checks (default: RVXShuffle's)")
     counts("--check-samples", default=10**5, help="orders per statistical check (default 1e5; 2e4 with --quick)")
+    add_results_option(parser)
     args = parser.parse_args()
+    if args.results is not None:
+        # The rounds-needed verdicts live beside the results they belong to.
+        args.rounds_needed_path = args.results.parent / _randomness.ROUNDS_NEEDED.name
     if args.quick:
         args.seeds = min(args.seeds, 400)
         args.buckets = min(args.buckets, 10)
@@ -483,8 +492,11 @@ def main() -> int:
     print()
     for name in args.tables:
         start = time.perf_counter()
-        print(TABLES[name](args))
+        text = TABLES[name](args)
+        print(text)
         print()
+        if args.results is not None:
+            write_section(args.results, f"quality.py {name}", command_line(), text)
         print(f"  ({name}: {time.perf_counter() - start:.1f} s)", file=sys.stderr, flush=True)
     return 0
 

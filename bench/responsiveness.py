@@ -28,7 +28,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import environment_lines, format_count, load_line, markdown_table, parse_count  # noqa: E402
+from _common import (add_results_option, environment_lines, format_count, load_line,  # noqa: E402
+                     markdown_table, parse_count, recorded)
 
 # Prints "go" right before the call, then one JSON line on how it ended.
 CHILD = """
@@ -94,6 +95,7 @@ def thread_peak(n: int, block: int, cpus: set[int]) -> tuple[int, int, float]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_results_option(parser)
     parser.add_argument("--size", type=parse_count, default=6 * 10**8, help="dataset size of the interrupted call")
     parser.add_argument("--block", type=parse_count, default=100000)
     parser.add_argument("--delay", type=float, default=0.5, help="seconds between the call's start and SIGINT")
@@ -137,4 +139,5 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with recorded("responsiveness.py"):
+        main()

@@ -39,8 +39,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import (best_of_interleaved, environment_lines, format_count, load_line, markdown_table,  # noqa: E402
-                     parse_count, torch_module)
+from _common import (add_results_option, best_of_interleaved, environment_lines, format_count,  # noqa: E402
+                     load_line, markdown_table, parse_count, recorded, torch_module)
 
 import numpy as np  # noqa: E402
 
@@ -204,6 +204,7 @@ def probe(name: str, n: int, memory_cap: int, time_cap: float) -> str:
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_results_option(parser)
     parser.add_argument("--sizes", nargs="+", type=parse_count, default=[10**6, 10**7, 10**8])
     parser.add_argument("--memory-sizes", nargs="+", type=parse_count, default=[10**8, 10**9])
     parser.add_argument("--memory-cap", type=float, default=16, help="GiB (default 16)")
@@ -258,4 +259,5 @@ def main(argv: list[str] | None = None) -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with recorded("samplers.py"):
+        main()

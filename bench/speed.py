@@ -56,12 +56,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import _rvx_native as rvx  # noqa: E402
 from _common import (  # noqa: E402
+    add_results_option,
     best_of_interleaved,
     environment_lines,
     format_count,
     load_line,
     markdown_table,
     parse_count,
+    recorded,
     torch_module,
 )
 
@@ -376,6 +378,7 @@ def call_table(rows) -> str:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_results_option(parser)
     parser.add_argument("--sizes", nargs="+", type=parse_count, help="dataset sizes (default 1e5 1e6 1e7)")
     parser.add_argument("--large", action="store_true", help="also measure n = 1e8 (about 0.8 GB per array)")
     parser.add_argument("--blocks", nargs="+", type=int, default=DEFAULT_BLOCKS, help="block sizes of the batch function")
@@ -487,4 +490,6 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    with recorded("speed.py"):
+        status = main()
+    sys.exit(status)

@@ -78,7 +78,7 @@ from torch.utils.data import RandomSampler, SequentialSampler  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import environment_lines, load_line, markdown_table  # noqa: E402
+from _common import add_results_option, environment_lines, load_line, markdown_table, recorded  # noqa: E402
 
 from rvx import RVXShuffle  # noqa: E402
 
@@ -420,6 +420,7 @@ def plot(path: Path, datasets: Sequence[DataSet], all_results: dict[str, Results
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_results_option(parser)
     parser.add_argument("--datasets", nargs="+", choices=["gaussian", "digits"], default=["gaussian", "digits"])
     parser.add_argument("--seeds", type=int, default=3, help="seeds 0 .. N-1 (default 3)")
     parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
@@ -498,4 +499,5 @@ def main(argv: list[str] | None = None) -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with recorded("training.py"):
+        main()

@@ -1,68 +1,61 @@
-"""Shuffle a large dataset on demand and compare with a NumPy permutation.
+"""What a user of rvx gets, shown and measured in one run of under a minute.
 
-Run with ``make demo`` or ``.venv/bin/python examples/demo.py``.  The demo
-shuffles a dataset of 10 million samples in blocks of 1024: it shows which
-blocks a loader reads first and which samples it serves in two epochs,
-proves that an epoch is a permutation of the dataset, measures time and
-memory against ``numpy.random.Generator.permutation`` in the same run, and
-draws ``order.png`` (position against sample index) for a small dataset.
+Run with ``make demo`` or ``.venv/bin/python examples/demo.py``. With the
+package's defaults (``rvx.DEFAULT_BLOCK_SIZE``, ``rvx.DEFAULT_ROUNDS``), the
+demo
+
+1. serves a few indices of ``RVXShuffle``, runs two epochs in a plain loop
+   (no DataLoader) and resumes an interrupted epoch from its state dict;
+2. proves that an epoch serves every index exactly once, and measures the
+   memory of a whole epoch streamed in batches against the dataset's size;
+3. writes a file of fixed-size records to disk, drops it from the page
+   cache, and reads it cold with ``BlockReader`` against random reads of
+   single records of the same file, in the same run;
+4. shows in a few lines how the native module reproduces an epoch;
+5. draws ``order.png``: position against sample index (docs/order.png is a copy).
 """
 
 import argparse
-import gc
+import itertools
 import os
 import sys
+import tempfile
 import time
 import tracemalloc
+from pathlib import Path
 
 import numpy as np
 
-import _rvx_native as rvx
-from _rvx_native import IOBlockShuffle, Sampler, SimpleShuffle, SplitMix64
+import _rvx_native
+import rvx
+from rvx import BlockReader, RVXShuffle
 
-BATCH = 256  # samples per training batch in the locality and streaming figures
+BATCH = 256  # samples per training batch
 
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=10_000_000, help="samples in the dataset (default 10,000,000)")
-    parser.add_argument("--block-size", type=int, default=1024, help="samples per block (default 1024)")
     parser.add_argument("--seed", type=int, default=42, help="base seed (default 42)")
-    parser.add_argument("--epochs", type=int, default=2, help="epochs to show (default 2)")
-    parser.add_argument("--repeat", type=int, default=3, help="timing runs, best one counts (default 3)")
+    parser.add_argument("--record-bytes", type=int, default=4096, help="bytes per record of the file (default 4096)")
+    parser.add_argument("--file-mib", type=int, default=256, help="size of the file read cold (default 256 MiB)")
+    parser.add_argument("--seconds", type=float, default=3.0, help="time budget of each cold read (default 3 s)")
+    parser.add_argument("--dir", type=Path, help="where to write the file: a disk, not tmpfs "
+                                                 "(default: the temporary directory, or the current one if that is tmpfs)")
     parser.add_argument("--plot", default="order.png", help="where to write the picture (default order.png)")
     parser.add_argument("--no-plot", action="store_true", help="skip the picture")
     args = parser.parse_args(argv)
-    if args.size < 1 or args.block_size < 1 or args.epochs < 1 or args.repeat < 1:
-        parser.error("--size, --block-size, --epochs and --repeat must be at least 1")
+    if args.size < 1 or args.record_bytes < 8 or args.file_mib < 1 or args.seconds <= 0:
+        parser.error("--size and --file-mib must be at least 1, --record-bytes at least 8, --seconds positive")
     return args
-
-
-def fmt_list(values, limit):
-    shown = ", ".join(f"{int(v):,}" for v in values[:limit])
-    return shown + (", ..." if len(values) > limit else "")
 
 
 def mib(nbytes):
     return f"{nbytes / 2**20:,.1f} MiB" if nbytes >= 2**20 else f"{nbytes / 2**10:,.1f} KiB"
 
 
-def best_time(fn, repeat):
-    """Best wall time of `repeat` calls, and the last result."""
-    best = float("inf")
-    result = None
-    for _ in range(repeat):
-        result = None
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def traced_peak(fn):
     """Peak of the Python-visible allocations (NumPy arrays included) made by fn."""
-    gc.collect()
     tracemalloc.start()
     try:
         tracemalloc.reset_peak()
@@ -72,113 +65,223 @@ def traced_peak(fn):
         tracemalloc.stop()
 
 
-def distinct_blocks_per_batch(order, block_size, batches):
-    """Mean number of distinct blocks touched by each of the first batches."""
-    usable = min(len(order) // BATCH, batches) * BATCH
-    if usable == 0:
-        return float("nan")
-    rows = np.sort(order[:usable].reshape(-1, BATCH) // block_size, axis=1)
-    return float(np.mean(1 + np.count_nonzero(np.diff(rows, axis=1), axis=1)))
+# --------------------------------------------------------------------------
+# 1. RVXShuffle at its defaults
 
 
-def show_epochs(args):
-    n, b, seed = args.size, args.block_size, args.seed
-    sampler = Sampler(n, b, seed)
-    orders = []
-    for epoch in range(args.epochs):
+def show_sampler(args):
+    n, seed = args.size, args.seed
+    sampler = RVXShuffle(n, seed=seed)
+    print(f"\n1. RVXShuffle({n:,}, seed={seed}): block_size {sampler.block_size} (rvx.DEFAULT_BLOCK_SIZE), "
+          f"rounds {sampler.rounds} (rvx.DEFAULT_ROUNDS)")
+    for epoch in range(2):
         sampler.set_epoch(epoch)
-        epoch_seed = SplitMix64.hash(seed, epoch)
-        order = rvx.get_all_shuffled_indices(epoch_seed, n, b)
-        orders.append(order)
+        print(f"   epoch {epoch}, first indices: {list(itertools.islice(sampler, 8))}")
 
-        blocks = [sampler.get_block_to_load(q) for q in range(min(8, sampler.num_blocks()))]
-        assert blocks == IOBlockShuffle(n, b, epoch_seed).get_block_order()[: len(blocks)]
-        first = blocks[0]
-        start = first * b
-        stop = start + IOBlockShuffle(n, b, epoch_seed).get_block_size(first) - 1
-        print(f"\nEpoch {epoch}: epoch seed SplitMix64.hash({seed}, {epoch}) = {epoch_seed:#018x}")
-        print(f"  first blocks to read : {fmt_list(blocks, 8)}  (of {sampler.num_blocks():,})")
-        print(f"  first indices served : {fmt_list(order, 8)}")
-        print(f"  block {first:,} holds samples {start:,}..{stop:,}: it is read first, in one sequential read,")
-        print("  and its samples are served first, in its own shuffled order")
+    # A training loop without a DataLoader: batches of indices, one per step.
+    start = time.perf_counter()
+    steps = 0
+    for epoch in range(2):
+        sampler.set_epoch(epoch)
+        for batch in sampler.batches(BATCH):
+            steps += 1  # ... read the samples `batch` and take a training step ...
+    elapsed = time.perf_counter() - start
+    print(f"   two epochs in batches of {BATCH}: {steps:,} steps, {elapsed:.2f} s "
+          f"({elapsed / (2 * n) * 1e9:.1f} ns per index)")
 
-        # The array is the sampler's epoch: compare the head and random positions.
-        rng = np.random.default_rng(epoch)
-        positions = np.unique(np.concatenate([np.arange(min(n, 1000)), rng.integers(0, n, 1000)]))
-        assert all(sampler[int(p)] == int(order[p]) for p in positions)
-        print(f"  Sampler(n, {b}, {seed}) after set_epoch({epoch}) serves the same indices "
-              f"(checked at {len(positions):,} positions)")
-
-        counts = np.bincount(order, minlength=n)
-        is_permutation = len(order) == n and counts.min() == 1 and counts.max() == 1
-        assert is_permutation, "an epoch must be a permutation of the dataset"
-        print(f"  permutation: np.bincount(order) is 1 for every sample 0..{n - 1:,}: "
-              f"each sample is served exactly once")
-
-    if len(orders) >= 2:
-        same = np.count_nonzero(orders[0] == orders[1])
-        print(f"\nEpochs 0 and 1 serve the same sample at {same:,} of {n:,} positions "
-              f"({same / n:.4%}): a fresh order every epoch.")
-    return orders[0]
+    # Resume: stop epoch 1 part-way, keep the state dict, go on in a new sampler.
+    small = 100_000
+    stop = small // 3
+    reference = RVXShuffle(small, seed=seed)
+    reference.set_epoch(1)
+    whole = list(reference)
+    interrupted = RVXShuffle(small, seed=seed)
+    interrupted.set_epoch(1)
+    head = list(itertools.islice(iter(interrupted), stop))
+    state = interrupted.state_dict()
+    resumed = RVXShuffle(small, seed=seed)
+    resumed.load_state_dict(state)
+    tail = list(resumed)
+    assert head + tail == whole, "a resumed epoch goes on exactly where it stopped"
+    print(f"   resume: epoch 1 of {small:,} stopped after {stop:,} indices, state_dict() = {state}")
+    print(f"   a new RVXShuffle given load_state_dict(state) serves the other {len(tail):,}: "
+          "together exactly the uninterrupted epoch")
 
 
-def compare_with_numpy(args, order):
-    n, b = args.size, args.block_size
-    seed = SplitMix64.hash(args.seed, 0)  # epoch 0, as shown above
-    rng = np.random.default_rng(args.seed)
-    ours_t, _ = best_time(lambda: rvx.get_all_shuffled_indices(seed, n, b), args.repeat)
-    numpy_t, _ = best_time(lambda: rng.permutation(n), args.repeat)
+# --------------------------------------------------------------------------
+# 2. Every index once, in constant memory
 
-    ours_peak = traced_peak(lambda: rvx.get_all_shuffled_indices(seed, n, b))
-    numpy_peak = traced_peak(lambda: rng.permutation(n))
 
-    def stream_epoch():
-        for start in range(0, n, BATCH):
-            rvx.get_shuffled_indices(seed, n, b, start, min(BATCH, n - start))
+def show_permutation_and_memory(args):
+    n, seed = args.size, args.seed
+    sampler = RVXShuffle(n, seed=seed)
+    # n positions, and every index 0 .. n-1 among them: each exactly once.
+    seen = np.zeros(n, dtype=bool)
+    served = 0
+    for batch in sampler.batches(65536):
+        seen[batch] = True
+        served += len(batch)
+    assert served == n and seen.all(), "an epoch must serve every index exactly once"
+    print(f"\n2. Permutation: epoch 0 has {served:,} positions and serves every index 0 .. {n - 1:,}: "
+          "each exactly once")
 
-    stream_t, _ = best_time(stream_epoch, 1)
-    stream_peak = traced_peak(stream_epoch)
+    def stream():
+        for _ in sampler.batches(BATCH):
+            pass
 
-    sampler = Sampler(n, b, args.seed)
-    lookups = min(n, 100_000)
-
-    def look_up():
-        for i in range(lookups):
-            sampler[i]
-
-    lookup_t, _ = best_time(look_up, 1)
-    lookup_peak = traced_peak(look_up)
-
-    print(f"\nOne whole epoch of {n:,} indices, measured in this run "
-          f"(whole arrays: best of {args.repeat} runs; the others: one run):")
-    print(f"  {'method':<52} {'time':>10} {'ns/index':>9} {'peak memory':>13}")
-    rows = [
-        ("get_all_shuffled_indices (whole array)", ours_t, n, ours_peak),
-        ("numpy Generator.permutation (whole array)", numpy_t, n, numpy_peak),
-        (f"get_shuffled_indices, {BATCH} at a time (whole epoch)", stream_t, n, stream_peak),
-        (f"Sampler[i] in a Python loop ({lookups:,} lookups)", lookup_t, lookups, lookup_peak),
-    ]
-    for name, seconds, count, peak in rows:
-        print(f"  {name:<52} {seconds:>8.3f} s {seconds / count * 1e9:>9.1f} {mib(peak):>13}")
-    ratio = numpy_t / ours_t
-    verdict = f"{ratio:.1f}x faster than" if ratio >= 1 else f"{1 / ratio:.1f}x slower than"
-    print(f"  -> the whole array is {verdict} NumPy's permutation at this size.")
-    print("  Peak memory is what tracemalloc sees (NumPy arrays included). A whole-epoch array costs the")
-    print("  same 8 bytes per sample either way; the difference is that NumPy must build and keep that")
-    print("  array for the epoch, while here any batch or single position is computed on demand from")
-    print("  (seed, epoch, position): streaming needs one batch, a lookup needs no array at all.")
-
-    rvx_locality = distinct_blocks_per_batch(order, b, 1000)
-    numpy_locality = distinct_blocks_per_batch(rng.permutation(n), b, 1000)
-    print(f"\nI/O locality: a batch of {BATCH} samples touches {rvx_locality:.2f} blocks of {b} on average here,")
-    print(f"  {numpy_locality:.1f} with NumPy's permutation (first 1,000 batches).")
-
+    peak = traced_peak(stream)
+    print(f"   memory: streaming the whole epoch in batches of {BATCH} peaks at {mib(peak)} (tracemalloc),")
+    print(f"   against {mib(8 * n)} for an array of the epoch's indices; the sampler holds a few integers")
     huge = 2**40
-    big = Sampler(huge, b, args.seed)
+    big = RVXShuffle(huge, seed=seed)
     big.set_epoch(7)
-    print("\nConstant memory: a Sampler holds a few integers whatever the dataset size.")
-    print(f"  Sampler(2**40) in epoch 7 serves {big[huge - 1]:,} at its last position, at once;")
-    print(f"  a NumPy permutation of 2**40 samples would need {huge * 8 / 2**40:.0f} TiB.")
+    start = time.perf_counter()
+    first = list(itertools.islice(big, 4))
+    print(f"   RVXShuffle(2**40) in epoch 7 serves {first} ... after {(time.perf_counter() - start) * 1e3:.1f} ms; "
+          f"a permutation array would need {huge * 8 / 2**40:.0f} TiB")
+
+
+# --------------------------------------------------------------------------
+# 3. BlockReader on a cold file, against random reads of single records
+
+
+def filesystem_type(path):
+    """The type of the file system holding `path`, from /proc/mounts."""
+    path = Path(path).resolve()
+    best, kind = "", "unknown"
+    try:
+        with open("/proc/mounts") as mounts:
+            for line in mounts:
+                point, fstype = line.split()[1].replace("\\040", " "), line.split()[2]
+                if (path == Path(point) or str(path).startswith(point.rstrip("/") + "/")) and len(point) > len(best):
+                    best, kind = point, fstype
+    except OSError:
+        pass
+    return kind
+
+
+def data_directory(args):
+    """A directory on a real disk: reads from tmpfs would say nothing about storage."""
+    memory = ("tmpfs", "ramfs")
+    if args.dir is not None:
+        if filesystem_type(args.dir) in memory:
+            sys.exit(f"--dir {args.dir} is on {filesystem_type(args.dir)}, in memory: choose a directory on a disk")
+        return args.dir
+    for candidate in (Path(tempfile.gettempdir()), Path.cwd()):
+        if filesystem_type(candidate) not in memory:
+            return candidate
+    sys.exit("the temporary and current directories are both in memory (tmpfs): pass --dir on a disk")
+
+
+def evict(path):
+    """Drops the file from the page cache, so the next read comes from storage."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+class FileRecords:
+    """read(start, stop): records [start, stop) of the file, with one pread."""
+
+    def __init__(self, fd, record_bytes):
+        self.fd, self.record_bytes = fd, record_bytes
+
+    def __call__(self, start, stop):
+        data = os.pread(self.fd, (stop - start) * self.record_bytes, start * self.record_bytes)
+        records = np.frombuffer(data, dtype=np.uint8).reshape(stop - start, self.record_bytes)
+        return records[:, :8].copy().view("<u8")[:, 0]  # each record starts with its index
+
+
+def read_with_block_reader(path, count, record_bytes, block_size, seed, seconds):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        reader = BlockReader(RVXShuffle(count, block_size, seed), FileRecords(fd, record_bytes), batch_size=BATCH)
+        done, start = 0, time.perf_counter()
+        batches = iter(reader)
+        for batch in batches:
+            done += len(batch)
+            if time.perf_counter() - start > seconds:
+                break
+        batches.close()
+        return done, time.perf_counter() - start
+    finally:
+        os.close(fd)
+
+
+def read_at_random(path, count, record_bytes, seed, seconds):
+    """One pread per record, at uniformly random records (each at most once)."""
+    order = np.random.default_rng(seed).permutation(count)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        done, start = 0, time.perf_counter()
+        for index in order.tolist():
+            os.pread(fd, record_bytes, index * record_bytes)
+            done += 1
+            if done % 64 == 0 and time.perf_counter() - start > seconds:
+                break
+        return done, time.perf_counter() - start
+    finally:
+        os.close(fd)
+
+
+def show_cold_reads(args):
+    record = args.record_bytes
+    count = args.file_mib * 2**20 // record
+    directory = data_directory(args)
+    with tempfile.TemporaryDirectory(prefix="rvx-demo-", dir=directory) as tmp:
+        path = os.path.join(tmp, "records.bin")
+        with open(path, "wb") as f:  # each record: its index, then filler
+            for first in range(0, count, 4096):
+                chunk = np.zeros((min(4096, count - first), record), dtype=np.uint8)
+                chunk[:, :8] = np.arange(first, first + len(chunk), dtype="<u8").view(np.uint8).reshape(-1, 8)
+                f.write(chunk.tobytes())
+        print(f"\n3. Cold reads: {count:,} records of {record:,} B ({args.file_mib} MiB) in {tmp} "
+              f"({filesystem_type(tmp)}), dropped from the page cache before each run; {args.seconds:g} s each")
+        evict(path)
+        done, elapsed = read_at_random(path, count, record, args.seed, args.seconds)
+        random_rate = done / elapsed
+        rows = [("random single-record reads (one pread each)", done, random_rate)]
+        blocks = {"rvx.DEFAULT_BLOCK_SIZE": rvx.DEFAULT_BLOCK_SIZE, f"block_size_for({record})": rvx.block_size_for(record)}
+        for label, block in blocks.items():
+            evict(path)
+            done, elapsed = read_with_block_reader(path, count, record, block, args.seed, args.seconds)
+            rows.append((f"BlockReader, blocks of {block} ({label})", done, done / elapsed))
+        print(f"   {'method':<58} {'records':>9} {'records/s':>11} {'× random':>9}")
+        for name, done, rate in rows:
+            print(f"   {name:<58} {done:>9,} {rate:>11,.0f} {rate / random_rate:>8.1f}×")
+    print("   Blocks of consecutive records turn random reads into short sequential ones; the default block keeps")
+    print("   training on data stored grouped by label as good as a full shuffle, block_size_for(bytes) reads")
+    print("   about 1 MiB at a time for data stored in random order (docs/block-size.md).")
+
+
+# --------------------------------------------------------------------------
+# 4. The native module, briefly
+
+
+def show_native(args):
+    n, seed, e = min(args.size, 10**6), args.seed, 1
+    sampler = RVXShuffle(n, seed=seed)
+    sampler.set_epoch(e)
+    order = np.concatenate(list(sampler.batches(65536)))
+    native = _rvx_native.IOBlockShuffle(n, sampler.block_size, rvx.epoch_seed(seed, e), sampler.rounds)
+    positions = np.random.default_rng(0).integers(0, n, 1000).tolist()
+    assert all(native.permute(p) == order[p] for p in positions)
+    print(f"\n4. Native module: _rvx_native.IOBlockShuffle(n, block_size, rvx.epoch_seed(seed, {e}), rounds) is "
+          f"RVXShuffle's epoch {e} (checked at 1,000 positions).")
+    b = sampler.block_size
+    six = RVXShuffle(n, b, seed, rounds=6)
+    six.set_epoch(e)
+    batch = _rvx_native.get_all_shuffled_indices(rvx.epoch_seed(seed, e), n, b)
+    assert np.array_equal(batch, np.concatenate(list(six.batches(65536))))
+    print(f"   get_all_shuffled_indices(rvx.epoch_seed(seed, {e}), n, {b}) is that epoch only for "
+          f"RVXShuffle(n, {b}, seed, rounds=6): the batch functions always run 6 rounds")
+
+
+# --------------------------------------------------------------------------
+# 5. The picture
 
 
 def plot(path, seed):
@@ -193,13 +296,13 @@ def plot(path, seed):
 
     n, b = 4096, 256
     positions = np.arange(n)
-    simple = np.array([SimpleShuffle(n, seed).permute(int(p)) for p in positions])
-    blocked = np.array(list(IOBlockShuffle(n, b, SplitMix64.hash(seed, 0))))
+    simple = np.array([_rvx_native.SimpleShuffle(n, seed).permute(int(p)) for p in positions])
+    blocked = np.array(list(_rvx_native.Sampler(n, b, seed)))  # epoch 0
 
     fig, axes = plt.subplots(1, 2, figsize=(12, 5.6), sharey=True, layout="constrained")
     panels = [
         (axes[0], simple, f"SimpleShuffle({n}, seed={seed})\nneighbouring positions read anywhere"),
-        (axes[1], blocked, f"IOBlockShuffle({n}, {b}, SplitMix64.hash({seed}, 0)) = Sampler epoch 0\n"
+        (axes[1], blocked, f"Sampler({n}, {b}, seed={seed}), epoch 0\n"
                            f"each run of {b} positions stays inside one block"),
     ]
     for ax, order, title in panels:
@@ -217,19 +320,16 @@ def plot(path, seed):
         os.makedirs(directory, exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)
-    print(f"\nWrote {path}: position against sample index, SimpleShuffle beside the block shuffle.")
+    print(f"\n5. Wrote {path}: position against sample index, SimpleShuffle beside the block shuffle.")
 
 
 def main(argv=None):
     args = parse_args(argv)
-    n, b = args.size, args.block_size
-    sampler = Sampler(n, b, args.seed)
-    print(f"_rvx_native {rvx.__version__}, NumPy {np.__version__}, Python {sys.version.split()[0]}")
-    last = n - (sampler.num_blocks() - 1) * b
-    print(f"Dataset of {n:,} samples in blocks of {b:,}: {sampler.num_blocks():,} blocks"
-          + (f" (the last one holds {last:,})" if last != b else "") + f", base seed {args.seed}")
-    order = show_epochs(args)
-    compare_with_numpy(args, order)
+    print(f"rvx with _rvx_native {_rvx_native.__version__}, NumPy {np.__version__}, Python {sys.version.split()[0]}")
+    show_sampler(args)
+    show_permutation_and_memory(args)
+    show_cold_reads(args)
+    show_native(args)
     if not args.no_plot:
         plot(args.plot, args.seed)
 

@@ -42,12 +42,15 @@ MAX_ROUNDS: Final = 1024
 #: Samples per block when RVXShuffle is given no block_size: the largest
 #: block with which training on data stored grouped by label stays within a
 #: point of a full shuffle (bench/training.py). Data stored in random order
-#: can take far larger blocks: see block_size_for.
+#: can take far larger blocks: see block_size_for. It may change in a minor
+#: release, and with it the order of a sampler built without block_size:
+#: pass block_size explicitly to keep an order across versions.
 DEFAULT_BLOCK_SIZE: Final = 4
-#: Feistel rounds of every network when RVXShuffle is given no rounds: the
-#: randomness suite (bench/quality.py) passes from 13 rounds in blocks of 4;
-#: even counts fail its paired-seed test there, so the margin is the next odd
-#: count. It passes at every block size from 4 to 1024.
+#: Feistel rounds of every network when RVXShuffle is given no rounds: what
+#: the randomness suite recommends for DEFAULT_BLOCK_SIZE
+#: (bench/rounds_needed.json, written by bench/quality.py). It may change in
+#: a minor release, and with it the order of a sampler built without rounds:
+#: pass rounds explicitly to keep an order across versions.
 DEFAULT_ROUNDS: Final = 15
 
 # Indices come back as int64 arrays.
@@ -241,6 +244,13 @@ class RVXShuffle:
     block_size, SplitMix64.hash(seed, 0), rounds)`` serves after
     ``set_epoch(epoch)``. Rank r serves its positions [r*L, (r+1)*L), where
     L = ``len(sampler)``.
+
+    For explicit ``(n, block_size, seed, rounds, epoch)`` that order is the
+    same in every release. The defaults of `block_size` and `rounds` may
+    change in a minor release, and with them the order of a sampler built
+    without those arguments: pass both to keep an order across versions.
+    ``state_dict()`` records them, and ``load_state_dict()`` refuses a state
+    whose values differ.
     """
 
     __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_num_replicas", "_rank", "_drop_last", "_worker",

@@ -43,17 +43,17 @@ def missing_modules(code):
     return sorted({name for name in imported if importlib.util.find_spec(name) is None})
 
 
-SMALL_DEMO = ["--size", "50000", "--repeat", "1"]
+SMALL_DEMO = ["--size", "50000", "--file-mib", "2", "--seconds", "0.2"]
 
 
-def test_demo_shows_epochs_proof_comparison_and_picture(tmp_path):
+def test_demo_shows_the_sampler_the_cold_reads_and_the_picture(tmp_path):
     picture = tmp_path / "pictures" / "order.png"
     out = run([DEMO, *SMALL_DEMO, *(["--plot", picture] if HAVE_MATPLOTLIB else ["--no-plot"])])
     assert "_rvx_native 0.1.0" in out
-    for epoch in (0, 1):
-        assert f"Epoch {epoch}: epoch seed SplitMix64.hash(42, {epoch})" in out
-    assert out.count("each sample is served exactly once") == 2
-    assert "numpy Generator.permutation" in out and "peak memory" in out
+    assert "(rvx.DEFAULT_BLOCK_SIZE)" in out and "(rvx.DEFAULT_ROUNDS)" in out
+    assert "together exactly the uninterrupted epoch" in out
+    assert "each exactly once" in out and "tracemalloc" in out
+    assert "random single-record reads" in out and out.count("BlockReader, blocks of") == 2 and "× random" in out
     if HAVE_MATPLOTLIB:
         assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
@@ -62,7 +62,7 @@ def test_demo_without_matplotlib_says_how_to_install(tmp_path):
     # A module that fails to import shadows matplotlib, as on a machine without the extra.
     (tmp_path / "matplotlib.py").write_text("raise ImportError('no matplotlib here')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
-    out = run([DEMO, *SMALL_DEMO, "--epochs", "1", "--plot", tmp_path / "order.png"], env=env)
+    out = run([DEMO, *SMALL_DEMO, "--plot", tmp_path / "order.png"], env=env)
     assert "pip install 'matplotlib>=3.8'" in out
     assert not (tmp_path / "order.png").exists()
 

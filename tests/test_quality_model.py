@@ -121,6 +121,24 @@ def test_recommended_rounds_add_a_margin_and_avoid_powers_of_two():
     assert all(_randomness.recommended(r) & (_randomness.recommended(r) - 1) for r in range(100))
 
 
+@pytest.mark.parametrize("passing, want", [
+    ([13, 15, 17], 15),          # blocks of 4: the even counts fail
+    ([14, 15, 16, 17], 15),
+    ([13, 14, 15, 16, 17], 14),
+    ([11, 12, 13], 12),
+    ([15, 16], 17),              # 16 passes but is a power of two; nothing above it was measured
+    ([], None),
+])
+def test_recommended_rounds_is_the_next_passing_count(passing, want):
+    assert _randomness.recommended_rounds(passing) == want
+
+
+def test_stored_recommendations_follow_from_the_stored_passing_counts():
+    verdicts = _randomness.load_rounds_needed()
+    assert verdicts and _randomness.RECOMMENDED_ROUNDS == {n: row["recommended"] for n, row in verdicts.items()}
+    assert all(row["recommended"] == _randomness.recommended_rounds(row["passing"]) for row in verdicts.values())
+
+
 def test_smallest_passing_needs_every_larger_count_to_pass():
     ok, bad = _randomness.Cell("t", "", 0.5), _randomness.Cell("t", "", 1e-6)
     cells = {6: [bad], 9: [ok], 10: [ok, bad], 12: [ok], 13: [ok, ok]}

@@ -16,8 +16,8 @@ import tempfile
 
 import numpy as np
 
-from _rvx_native import Sampler, SplitMix64
-from rvx import DEFAULT_ROUNDS, BlockReader, RVXShuffle, block_size_for
+from _rvx_native import IOBlockShuffle
+from rvx import DEFAULT_ROUNDS, BlockReader, RVXShuffle, block_size_for, epoch_seed
 
 try:
     import torch
@@ -80,8 +80,7 @@ def main(argv=None):
                 served = torch.cat(list(loader)).tolist()
             else:
                 served = np.concatenate(list(reader)).tolist() if args.batches else [int(i) for i in reader]
-                reference = Sampler(n, b, SplitMix64.hash(args.seed, 0), DEFAULT_ROUNDS)
-                reference.set_epoch(epoch)
+                reference = IOBlockShuffle(n, b, epoch_seed(args.seed, epoch), DEFAULT_ROUNDS)  # the epoch's order
                 assert served == list(reference), "block reads give exactly the sampler's order"
             assert sorted(served) == list(range(n)), "each sample once per epoch"
             print(f"epoch {epoch}: {len(served):,} samples in reads of up to {b} records, first {served[:4]}")

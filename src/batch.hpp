@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <rvx/io_block_shuffle.hpp>
+#include <rvx/window_shuffle.hpp>
 
 namespace rvx::batch {
 
@@ -71,6 +72,12 @@ bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, s
 // The same with the variant and the thread count fixed (threads 0 counts as 1;
 // a variant this CPU lacks falls back to scalar).
 bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
+          unsigned threads, StopCheck check = {});
+
+// The same for a windowed order: out[k] = shuffle.permute(start + k).
+bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
+          StopCheck check = {});
+bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
           unsigned threads, StopCheck check = {});
 
 }  // namespace rvx::batch

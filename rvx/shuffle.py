@@ -14,19 +14,16 @@ import operator
 import sys
 from collections.abc import Iterator, Mapping
 from itertools import chain
-from typing import Any, Final
+from typing import Any, Final, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
 try:
-    import _rvx_native as _native
-
     from . import _engine
 except ImportError as _error:  # pragma: no cover - depends on the installation
-    _module = "rvx._engine" if "_rvx_native" in sys.modules else "_rvx_native"
     raise ImportError(
-        f"rvx cannot load its compiled module {_module} ({_error}). Both are built for CPython 3.13 "
+        f"rvx cannot load its compiled module rvx._engine ({_error}). It is built for CPython 3.13 "
         f"only and this is {sys.implementation.name} {sys.version.split()[0]}; under CPython 3.13, install "
         "the package with 'pip install .' and check that the build succeeded."
     ) from _error
@@ -109,8 +106,9 @@ def epoch_seed(seed: int, epoch: int) -> int:
     epoch_seed(seed, epoch), rounds)`` is that epoch's global order.
 
     The base seed is mixed once, ``SplitMix64.hash(seed, 0)``, and each epoch
-    mixes in its number, as ``_rvx_native.Sampler`` does after ``set_epoch``."""
-    return _native.SplitMix64.hash(_native.SplitMix64.hash(seed, 0), epoch)
+    mixes in its number, as ``_rvx_native.Sampler`` does after ``set_epoch``:
+    the core's ``rvx::epoch_key``."""
+    return _engine.epoch_key(seed, epoch)
 
 
 class _Order:
@@ -118,8 +116,12 @@ class _Order:
 
     __slots__ = ("_shuffle",)
 
-    def __init__(self, size: int, block_size: int, seed: int, rounds: int) -> None:
-        self._shuffle = (size, block_size, seed, rounds)
+    def __init__(self, size: int, block_size: int, window: int, seed: int, epoch: int, rounds: int) -> None:
+        self._shuffle = (size, block_size, window, seed, epoch, rounds)
+
+    def index(self, position: int) -> int:
+        """The index served at `position`."""
+        return _engine.index(*self._shuffle, position)
 
     def indices(self, ranges: Ranges) -> IndexArray:
         """The indices served at the positions of `ranges`, in order."""
@@ -129,14 +131,48 @@ class _Order:
         parts = [_engine.indices(*self._shuffle, start, stop - start) for start, stop in ranges]
         return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
 
-    def block_runs(self, start: int, stop: int) -> Iterator[tuple[int, IndexArray]]:
-        """(block id, item offsets) for the positions [start, stop), one run
-        of a block at a time, a run never split."""
+    def windows(self, start: int, stop: int) -> Iterator[Window]:
+        """The windows serving positions [start, stop), each cut to them."""
         while start < stop:
-            blocks, bounds, offsets = _engine.block_runs(*self._shuffle, start, stop, _CHUNK)
-            for block, first, last in zip(blocks.tolist(), bounds[:-1].tolist(), bounds[1:].tolist()):
-                yield block, offsets[first:last]
-            start += len(offsets)
+            blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(*self._shuffle, start, stop,
+                                                                                      _CHUNK)
+            reads, served = read_bounds.tolist(), order_bounds.tolist()
+            for w in range(len(reads) - 1):
+                low, high = reads[w], reads[w + 1]
+                yield Window(blocks[low:high], firsts[low:high], lengths[low:high],
+                             order[served[w]:served[w + 1]])
+            start += len(order)
+
+    def block_runs(self, start: int, stop: int) -> Iterator[tuple[int, IndexArray]]:
+        """(block id, item offsets) for the positions [start, stop): each
+        window's blocks in reading order, each with the offsets of the
+        samples it serves there, in serving order (for windows of one block,
+        the runs of the sequence)."""
+        for window in self.windows(start, stop):
+            if len(window.blocks) == 1:
+                yield int(window.blocks[0]), window.order
+                continue
+            ends = np.cumsum(window.lengths)
+            read = np.searchsorted(ends, window.order, side="right")
+            offsets = window.order - (ends - window.lengths)[read]
+            grouped = np.argsort(read, kind="stable")
+            cuts = np.searchsorted(read[grouped], np.arange(1, len(window.blocks)))
+            for block, part in zip(window.blocks.tolist(), np.split(offsets[grouped], cuts)):
+                if len(part):
+                    yield block, part
+
+
+class Window(NamedTuple):
+    """One window of an epoch's order, as far as a share serves it: the
+    blocks to read (``blocks[r]``: the samples ``firsts[r]`` to ``firsts[r] +
+    lengths[r] - 1``), in reading order, and the order in which the samples
+    of those reads, joined, are served: sample ``order[k]`` of the joined
+    reads is the k-th one served."""
+
+    blocks: IndexArray
+    firsts: IndexArray
+    lengths: IndexArray
+    order: IndexArray
 
 
 class _ServedCount:
@@ -422,7 +458,7 @@ class RVXShuffle:
         else:
             # A worker's part is fixed when it is made: every pass serves it.
             first, last = self._worker_window(first, last)
-        order = _Order(self._size, self._block_size, epoch_seed(self._seed, self._epoch), self._rounds)
+        order = _Order(self._size, self._block_size, 1, self._seed, self._epoch, self._rounds)
         return _Share(order, window(ranges, first, last), progress)
 
     # ------------------------------------------------------------- iteration

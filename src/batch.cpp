@@ -204,10 +204,15 @@ private:
     TableStorage table_storage_;
 };
 
+// What a fill writes: the dataset index at each position, or where that
+// sample lies in what its window reads (its offset in its block, for a
+// two-level order).
+enum class Values { indices, window_offsets };
+
 // Fills positions start .. start + count - 1 block run by block run, so each
 // block costs one walk of the block-level network and one key derivation.
 void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
-                 const Kernels& kernel, Workspace& workspace) noexcept {
+                 const Kernels& kernel, Workspace& workspace, Values values) noexcept {
     if (count == 0) return;
     const FeistelPermutation& block_perm = Access::block_perm(shuffle);
     const bool batch_blocks = block_perm.size() >= 2;
@@ -228,7 +233,7 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
             const std::size_t block = ids[i];
             const std::size_t length = Access::block_length(shuffle, block);
             const std::size_t run = std::min(count - done, length - at.offset);
-            const std::size_t base = block * block_size;
+            const std::size_t base = values == Values::indices ? block * block_size : 0;
             if (length < 2) {
                 out[done] = base;  // a one-item block serves its only item
             } else {
@@ -339,7 +344,7 @@ private:
 // window: each window's network places its samples (through the same
 // kernels and tables as a block's), then one pass maps them to their blocks.
 void fill_serial(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
-                 const Kernels& kernel, Workspace& workspace, WindowSlots& slots) noexcept {
+                 const Kernels& kernel, Workspace& workspace, WindowSlots& slots, Values kind) noexcept {
     if (count == 0) return;
     const std::size_t last_window = Access::window_at(shuffle, start + count - 1);
     std::size_t done = 0;
@@ -355,6 +360,12 @@ void fill_serial(const WindowShuffle& shuffle, std::size_t start, std::size_t co
             values[0] = 0;
         } else {
             workspace.run(perm, offset, run, 0, kernel, values);
+        }
+        if (kind == Values::window_offsets) {
+            const auto [cut, gap] = Access::window_gap(shuffle, j);
+            for (std::size_t i = 0; i < run; ++i) values[i] += values[i] >= cut ? gap : 0;
+            done += run;
+            continue;
         }
         // A window's blocks cost a walk each: worth a row only when the run
         // visits them many times over.
@@ -378,8 +389,8 @@ public:
     BlockThread(const IOBlockShuffle& shuffle, std::size_t block_walks) noexcept
         : shuffle_(shuffle), workspace_(shuffle, block_walks) {}
 
-    void fill(std::size_t start, std::size_t count, std::size_t* out, const Kernels& kernel) noexcept {
-        fill_serial(shuffle_, start, count, out, kernel, workspace_);
+    void fill(std::size_t start, std::size_t count, std::size_t* out, const Kernels& kernel, Values kind) noexcept {
+        fill_serial(shuffle_, start, count, out, kernel, workspace_, kind);
     }
 
     // Block-level walks of positions [start, start + count).
@@ -402,8 +413,8 @@ public:
     WindowThread(const WindowShuffle& shuffle, std::size_t) noexcept
         : shuffle_(shuffle), workspace_(shuffle.block_shuffle(), 0) {}
 
-    void fill(std::size_t start, std::size_t count, std::size_t* out, const Kernels& kernel) noexcept {
-        fill_serial(shuffle_, start, count, out, kernel, workspace_, slots_);
+    void fill(std::size_t start, std::size_t count, std::size_t* out, const Kernels& kernel, Values kind) noexcept {
+        fill_serial(shuffle_, start, count, out, kernel, workspace_, slots_, kind);
     }
 
     static std::size_t block_walks(const WindowShuffle&, std::size_t, std::size_t) noexcept { return 0; }
@@ -422,8 +433,9 @@ class Chunks {
 public:
     using Shuffle = typename Thread::Shuffle;
 
-    Chunks(const Shuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Kernels kernel) noexcept
-        : shuffle_(shuffle), start_(start), count_(count), out_(out), kernel_(kernel),
+    Chunks(const Shuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Kernels kernel,
+           Values kind) noexcept
+        : shuffle_(shuffle), start_(start), count_(count), out_(out), kernel_(kernel), kind_(kind),
           chunks_(count / chunk_positions + (count % chunk_positions != 0)) {}
 
     // Fills the next chunk; false when none is left or the fill was stopped.
@@ -432,7 +444,7 @@ public:
         const std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunks_) return false;
         const std::size_t first = chunk * chunk_positions;
-        thread.fill(start_ + first, std::min(chunk_positions, count_ - first), out_ + first, kernel_);
+        thread.fill(start_ + first, std::min(chunk_positions, count_ - first), out_ + first, kernel_, kind_);
         return true;
     }
 
@@ -451,6 +463,7 @@ private:
     std::size_t count_;
     std::size_t* out_;
     Kernels kernel_;
+    Values kind_;
     std::size_t chunks_;
     std::size_t block_walks_per_thread_ = 0;
     std::atomic<std::size_t> next_{0};
@@ -499,8 +512,8 @@ private:
 
 template <class Thread>
 bool fill_threads(const typename Thread::Shuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
-                  Isa isa, unsigned threads, StopCheck check) {
-    Chunks<Thread> chunks(shuffle, start, count, out, kernels_for(supported(isa) ? isa : Isa::scalar));
+                  Isa isa, unsigned threads, StopCheck check, Values kind = Values::indices) {
+    Chunks<Thread> chunks(shuffle, start, count, out, kernels_for(supported(isa) ? isa : Isa::scalar), kind);
     const std::size_t parts =
         std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, count / min_positions_per_thread));
     chunks.set_threads(parts);
@@ -585,6 +598,16 @@ bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, st
 
 bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, StopCheck check) {
     return fill(shuffle, start, count, out, best_isa(), threads_for(count), check);
+}
+
+bool fill_window_offsets(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
+                         StopCheck check) {
+    const unsigned threads = threads_for(count);
+    if (shuffle.window() == 1) {
+        return fill_threads<BlockThread>(shuffle.block_shuffle(), start, count, out, best_isa(), threads, check,
+                                         Values::window_offsets);
+    }
+    return fill_threads<WindowThread>(shuffle, start, count, out, best_isa(), threads, check, Values::window_offsets);
 }
 
 }  // namespace rvx::batch

@@ -80,4 +80,11 @@ bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, st
 bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
           unsigned threads, StopCheck check = {});
 
+// Where the sample at each position lies in its window's blocks: out[k] is
+// slot * block_size + offset for the sample at offset `offset` of the block
+// in slot `slot` of its window (WindowShuffle::window_block), that is, its
+// offset in its block for a window of one block.
+bool fill_window_offsets(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
+                         StopCheck check = {});
+
 }  // namespace rvx::batch

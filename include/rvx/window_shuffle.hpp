@@ -158,6 +158,7 @@ private:
 
     // Window serving `position` (< dataset_size()).
     [[nodiscard]] std::size_t window_at(std::size_t position) const noexcept {
+        if (strata_ == 1) return detail::Access::locate(blocks_, position).block_position;
         const std::size_t split = (short_window_ + 1) * full_length_ - short_;
         const std::size_t j = position < split ? position / full_length_
                                                : short_window_ + 1 + (position - split) / full_length_;

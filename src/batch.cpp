@@ -394,6 +394,8 @@ public:
     }
 
     // Block-level walks of positions [start, start + count).
+    static std::size_t chunk_length(const IOBlockShuffle&) noexcept { return chunk_positions; }
+
     static std::size_t block_walks(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count) noexcept {
         if (count == 0) return 0;
         return Access::locate(shuffle, start + count - 1).block_position -
@@ -417,6 +419,18 @@ public:
         fill_serial(shuffle_, start, count, out, kernel, workspace_, slots_, kind);
     }
 
+    // Whole windows, enough of them that each stratum's blocks for the
+    // chunk are a run long enough for the network's round tables (which
+    // pay off from 32 walks for the usual strata of up to 1024 blocks),
+    // within a few milliseconds of work.
+    static std::size_t chunk_length(const WindowShuffle& shuffle) noexcept {
+        constexpr std::size_t windows = 64;
+        constexpr std::size_t most = std::size_t{1} << 20;
+        const std::size_t window = shuffle.window_start(1);
+        if (window >= most / 16) return chunk_positions;
+        return window * std::min(windows, most / window);
+    }
+
     static std::size_t block_walks(const WindowShuffle&, std::size_t, std::size_t) noexcept { return 0; }
 
 private:
@@ -436,15 +450,15 @@ public:
     Chunks(const Shuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Kernels kernel,
            Values kind) noexcept
         : shuffle_(shuffle), start_(start), count_(count), out_(out), kernel_(kernel), kind_(kind),
-          chunks_(count / chunk_positions + (count % chunk_positions != 0)) {}
+          chunk_(Thread::chunk_length(shuffle)), chunks_(count / chunk_ + (count % chunk_ != 0)) {}
 
     // Fills the next chunk; false when none is left or the fill was stopped.
     bool fill_next(Thread& thread) noexcept {
         if (stopped_.load(std::memory_order_relaxed)) return false;
         const std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunks_) return false;
-        const std::size_t first = chunk * chunk_positions;
-        thread.fill(start_ + first, std::min(chunk_positions, count_ - first), out_ + first, kernel_, kind_);
+        const std::size_t first = chunk * chunk_;
+        thread.fill(start_ + first, std::min(chunk_, count_ - first), out_ + first, kernel_, kind_);
         return true;
     }
 
@@ -464,6 +478,7 @@ private:
     std::size_t* out_;
     Kernels kernel_;
     Values kind_;
+    std::size_t chunk_;  // positions per chunk
     std::size_t chunks_;
     std::size_t block_walks_per_thread_ = 0;
     std::atomic<std::size_t> next_{0};

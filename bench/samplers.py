@@ -45,7 +45,7 @@ from _common import (add_results_option, best_of_interleaved, environment_lines,
 import numpy as np  # noqa: E402
 
 import _rvx_native  # noqa: E402
-from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, RVXShuffle, epoch_seed  # noqa: E402
+from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, RVXShuffle  # noqa: E402
 from rvx import _engine  # noqa: E402
 
 GiB = 1 << 30
@@ -100,8 +100,7 @@ def rounds_table(n: int, rounds: list[int], batch_size: int, repeats: int, torch
         return lambda: collections.deque(sampler.batches(batch_size), maxlen=0)
 
     def engine_alone(r: int) -> Callable[[], object]:
-        seed = epoch_seed(42, 1)
-        return lambda: [_engine.indices(n, DEFAULT_BLOCK_SIZE, seed, r, start, min(batch_size, n - start))
+        return lambda: [_engine.indices(n, DEFAULT_BLOCK_SIZE, 1, 42, 1, r, start, min(batch_size, n - start))
                         for start in range(0, n, batch_size)]
 
     fns: dict[str, Callable[[], object]] = {}

@@ -19,7 +19,7 @@ namespace py = pybind11;
 namespace {
 
 // The rounds of the batch functions are fixed.
-constexpr std::size_t batch_rounds = 6;
+constexpr std::size_t batch_rounds = rvx::default_rounds;
 
 // Runs the Python signal handlers of pending signals (in the main thread
 // only); true when one raised, KeyboardInterrupt for Ctrl-C.

@@ -1,10 +1,11 @@
 // rvx._engine: what the rvx package computes natively, over plain values.
-// Every call builds the epoch's block shuffle from (dataset size, block size,
-// seed, rounds), so it holds no state, and computes with the GIL released:
+// Every call builds the epoch's order, WindowShuffle(dataset size, block
+// size, window, epoch_key(seed, epoch), rounds), so it holds no state, and computes with the GIL released:
 // other Python threads (a training loop, a reader's prefetch thread) run
 // meanwhile. A long call in the main thread still answers Ctrl-C: every
 // few tens of milliseconds it takes the GIL back just long enough to run
 // the signal handlers, and stops if one raised.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +19,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <rvx/io_block_shuffle.hpp>
+#include <rvx/epoch_key.hpp>
+#include <rvx/window_shuffle.hpp>
 
 #include "../src/batch.hpp"
-#include "../src/block_runs.hpp"
+#include "../src/window_reads.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
@@ -35,8 +37,6 @@ using IndexArray = py::array_t<std::int64_t>;
 constexpr std::uint64_t max_dataset_size = std::uint64_t{1} << 63;
 // How often a long call in the main thread looks for pending signals.
 constexpr auto signal_interval = std::chrono::milliseconds(20);
-// Positions of run walking between two looks.
-constexpr std::size_t walk_positions = std::size_t{1} << 16;
 
 // Set when the module is loaded: signal handlers run in this thread only.
 unsigned long main_thread_ident = 0;
@@ -68,15 +68,16 @@ private:
     Clock::time_point next_;
 };
 
-rvx::IOBlockShuffle make_shuffle(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t seed,
-                                 std::uint64_t rounds) {
+// The epoch's order: its key from (seed, epoch), the window of blocks.
+rvx::WindowShuffle make_shuffle(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t window,
+                                std::uint64_t seed, std::uint64_t epoch, std::uint64_t rounds) {
     if (dataset_size > max_dataset_size) {
         throw std::invalid_argument("dataset_size must be at most 2**63, got " + std::to_string(dataset_size));
     }
-    return rvx::IOBlockShuffle(dataset_size, block_size, seed, rounds);
+    return rvx::WindowShuffle(dataset_size, block_size, window, rvx::epoch_key(seed, epoch), rounds);
 }
 
-void check_range(const rvx::IOBlockShuffle& shuffle, std::uint64_t start, std::uint64_t stop) {
+void check_range(const rvx::WindowShuffle& shuffle, std::uint64_t start, std::uint64_t stop) {
     if (start > stop || stop > shuffle.dataset_size()) {
         throw std::out_of_range("positions [" + std::to_string(start) + ", " + std::to_string(stop) +
                                 ") are not a range of a dataset of size " + std::to_string(shuffle.dataset_size()));
@@ -96,83 +97,85 @@ std::size_t* slots(IndexArray& array) {
     return reinterpret_cast<std::size_t*>(array.mutable_data());
 }
 
-// Fills out[0 .. count) with the indices at positions start onwards, with
-// the GIL released; throws the handler's exception if a signal stopped it.
-void fill(const rvx::IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out) {
+IndexArray to_array(const std::vector<std::size_t>& values) {
+    IndexArray array = new_array(values.size());
+    std::copy(values.begin(), values.end(), slots(array));
+    return array;
+}
+
+// Runs `fill(check)` with the GIL released; throws the handler's exception
+// if a signal stopped it.
+template <class Fill>
+void without_gil(Fill&& fill) {
     SignalWatch watch;
     bool done = false;
     {
         py::gil_scoped_release release;
-        done = rvx::batch::fill(shuffle, start, count, out, watch.check());
+        done = fill(watch.check());
     }
     if (!done) throw py::error_already_set();
 }
 
-IndexArray indices(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t seed, std::uint64_t rounds,
-                   std::uint64_t start, std::uint64_t count) {
-    const rvx::IOBlockShuffle shuffle = make_shuffle(dataset_size, block_size, seed, rounds);
+IndexArray indices(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t window, std::uint64_t seed,
+                   std::uint64_t epoch, std::uint64_t rounds, std::uint64_t start, std::uint64_t count) {
+    const rvx::WindowShuffle shuffle = make_shuffle(dataset_size, block_size, window, seed, epoch, rounds);
     if (count > dataset_size || start > dataset_size - count) {
         throw std::out_of_range("start " + std::to_string(start) + " + count " + std::to_string(count) +
                                 " exceeds dataset_size " + std::to_string(dataset_size));
     }
     IndexArray result = new_array(count);
-    fill(shuffle, start, count, slots(result));
+    std::size_t* out = slots(result);
+    without_gil([&](rvx::batch::StopCheck check) { return rvx::batch::fill(shuffle, start, count, out, check); });
     return result;
 }
 
-py::tuple block_runs(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t seed, std::uint64_t rounds,
-                     std::uint64_t start, std::uint64_t stop, std::uint64_t at_least) {
-    const rvx::IOBlockShuffle shuffle = make_shuffle(dataset_size, block_size, seed, rounds);
+std::uint64_t index_at(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t window, std::uint64_t seed,
+                    std::uint64_t epoch, std::uint64_t rounds, std::uint64_t position) {
+    return make_shuffle(dataset_size, block_size, window, seed, epoch, rounds).permute(position);
+}
+
+std::uint64_t position_of(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t window,
+                       std::uint64_t seed, std::uint64_t epoch, std::uint64_t rounds, std::uint64_t index) {
+    return make_shuffle(dataset_size, block_size, window, seed, epoch, rounds).inverse_permute(index);
+}
+
+py::tuple reads(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t window, std::uint64_t seed,
+                std::uint64_t epoch, std::uint64_t rounds, std::uint64_t start, std::uint64_t stop,
+                std::uint64_t at_least) {
+    const rvx::WindowShuffle shuffle = make_shuffle(dataset_size, block_size, window, seed, epoch, rounds);
     check_range(shuffle, start, stop);
-    std::vector<rvx::batch::BlockRun> runs;
-    std::size_t end = start;
-    {
-        SignalWatch watch;
-        bool stopped = false;
-        {
-            py::gil_scoped_release release;
-            while (end < stop && (end == start || end - start < at_least) && !(stopped = watch.stop_requested())) {
-                const std::size_t step = std::min(walk_positions, static_cast<std::size_t>(at_least - (end - start)));
-                end = rvx::batch::block_runs(shuffle, end, stop, step, runs);
-            }
-        }
-        if (stopped) throw py::error_already_set();
-    }
-    IndexArray blocks = new_array(runs.size());
-    IndexArray bounds = new_array(runs.size() + 1);
-    IndexArray offsets = new_array(end - start);
-    std::size_t* block_ids = slots(blocks);
-    std::size_t* run_bounds = slots(bounds);
-    std::size_t* items = slots(offsets);
-    fill(shuffle, start, end - start, items);
-    {
-        py::gil_scoped_release release;
-        std::size_t at = 0;
-        run_bounds[0] = 0;
-        for (std::size_t r = 0; r < runs.size(); ++r) {
-            const std::size_t first = runs[r].block * block_size;
-            for (std::size_t k = at; k < at + runs[r].length; ++k) items[k] -= first;
-            at += runs[r].length;
-            block_ids[r] = runs[r].block;
-            run_bounds[r + 1] = at;
-        }
-    }
-    return py::make_tuple(std::move(blocks), std::move(bounds), std::move(offsets));
+    const std::size_t end = rvx::batch::window_stretch_end(shuffle, start, stop, at_least);
+    IndexArray order = new_array(end - start);
+    std::size_t* offsets = slots(order);
+    rvx::batch::WindowReads stretch;
+    without_gil([&](rvx::batch::StopCheck check) {
+        if (!rvx::batch::fill_window_offsets(shuffle, start, end - start, offsets, check)) return false;
+        rvx::batch::window_reads(shuffle, start, end, offsets, stretch);
+        return true;
+    });
+    return py::make_tuple(to_array(stretch.blocks), to_array(stretch.firsts), to_array(stretch.lengths),
+                          to_array(stretch.read_bounds), std::move(order), to_array(stretch.order_bounds));
 }
 
 }  // namespace
 
 void rvx::bindings::register_engine(py::module_& m) {
     main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    m.def("indices", &indices, py::arg("dataset_size"), py::arg("block_size"), py::arg("seed"), py::arg("rounds"),
-          py::arg("start"), py::arg("count"),
-          "The indices served at positions start .. start + count - 1 of IOBlockShuffle(dataset_size, block_size, "
-          "seed, rounds), as an int64 array.");
-    m.def("block_runs", &block_runs, py::arg("dataset_size"), py::arg("block_size"), py::arg("seed"),
-          py::arg("rounds"), py::arg("start"), py::arg("stop"), py::arg("at_least"),
-          "The runs of positions start .. stop - 1 of IOBlockShuffle(dataset_size, block_size, seed, rounds) that "
-          "one block serves each, ending with the first run that reaches start + at_least positions (at least one "
-          "run unless start == stop): a tuple "
-          "(blocks, bounds, offsets) of int64 arrays. Run r serves items offsets[bounds[r]:bounds[r + 1]] of "
-          "block blocks[r]; bounds starts at 0 and ends at the number of positions covered.");
+#define RVX_ORDER_ARGS                                                                                     \
+    py::arg("dataset_size"), py::arg("block_size"), py::arg("window"), py::arg("seed"), py::arg("epoch"), \
+        py::arg("rounds")
+    m.def("epoch_key", &rvx::epoch_key, py::arg("seed"), py::arg("epoch"),
+          "The key of the order that a base seed selects for an epoch.");
+    m.def("indices", &indices, RVX_ORDER_ARGS, py::arg("start"), py::arg("count"),
+          "The indices served at positions start .. start + count - 1 of the epoch's order, as an int64 array.");
+    m.def("index", &index_at, RVX_ORDER_ARGS, py::arg("position"), "The index served at `position`.");
+    m.def("position", &position_of, RVX_ORDER_ARGS, py::arg("index"), "The position at which `index` is served.");
+    m.def("reads", &reads, RVX_ORDER_ARGS, py::arg("start"), py::arg("stop"), py::arg("at_least"),
+          "The reads behind positions start .. stop - 1, window by window, ending with the first window that "
+          "reaches start + at_least positions (at least one unless start == stop): a tuple (blocks, firsts, "
+          "lengths, read_bounds, order, order_bounds) of int64 arrays. Window w reads the samples "
+          "[firsts[r], firsts[r] + lengths[r]) of block blocks[r] for r in [read_bounds[w], read_bounds[w + 1]); "
+          "joined in that order, they serve the positions [order_bounds[w], order_bounds[w + 1]) of the stretch "
+          "as order[order_bounds[w]:order_bounds[w + 1]].");
+#undef RVX_ORDER_ARGS
 }

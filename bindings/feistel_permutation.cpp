@@ -18,7 +18,7 @@ Args:
     rounds: Number of Feistel rounds (default 6)
 )");
     cls.def(py::init<std::uint64_t, std::size_t, std::size_t>(), py::arg("seed"), py::arg("domain_size"),
-             py::arg("rounds") = 6)
+             py::arg("rounds") = rvx::default_rounds)
         .def("permute", &FeistelPermutation::permute, py::arg("index"))
         .def("inverse_permute", &FeistelPermutation::inverse_permute, py::arg("index"))
         .def("size", &FeistelPermutation::size)

@@ -20,7 +20,7 @@ Args:
     rounds: Feistel rounds (default 6)
 )");
     cls.def(py::init<std::size_t, std::size_t, std::uint64_t, std::size_t>(), py::arg("dataset_size"),
-             py::arg("block_size"), py::arg("seed"), py::arg("rounds") = 6)
+             py::arg("block_size"), py::arg("seed"), py::arg("rounds") = rvx::default_rounds)
         .def("get_block_to_load", &IOBlockShuffle::get_block_to_load, py::arg("position"))
         .def("get_block_order", as_index_list(&IOBlockShuffle::get_block_order))
         .def("get_block_size", &IOBlockShuffle::get_block_size, py::arg("block_id"))

@@ -19,7 +19,7 @@ Args:
     rounds: Feistel rounds (default 6)
 )");
     cls.def(py::init<std::size_t, std::size_t, std::uint64_t, std::size_t>(), py::arg("dataset_size"),
-             py::arg("block_size") = 1024, py::arg("seed") = 42, py::arg("rounds") = 6)
+             py::arg("block_size") = 1024, py::arg("seed") = 42, py::arg("rounds") = rvx::default_rounds)
         .def("set_epoch", &Sampler::set_epoch, py::arg("epoch"))
         .def("__len__", &Sampler::size)
         .def("__getitem__", &Sampler::operator[])

@@ -8,7 +8,7 @@ namespace py = pybind11;
 void rvx::bindings::register_simple_shuffle(py::module_& m) {
     py::class_<SimpleShuffle> cls(m, "SimpleShuffle", "Simple single-level Feistel shuffle (no block awareness)");
     cls.def(py::init<std::size_t, std::uint64_t, std::size_t>(), py::arg("dataset_size"), py::arg("seed"),
-             py::arg("rounds") = 6)
+             py::arg("rounds") = rvx::default_rounds)
         .def("permute", &SimpleShuffle::permute, py::arg("index"))
         .def("inverse_permute", &SimpleShuffle::inverse_permute, py::arg("index"))
         .def("dataset_size", &SimpleShuffle::dataset_size)

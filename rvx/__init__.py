@@ -25,7 +25,15 @@ if not any(_os.path.exists(_os.path.join(__path__[0], "_engine" + suffix)) for s
 del _os, _EXTENSION_SUFFIXES, _extend_path
 
 from .reader import BlockReader, block_size_for  # noqa: E402
-from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, MAX_ROUNDS, RVXShuffle, epoch_seed  # noqa: E402
+from .shuffle import (  # noqa: E402
+    DEFAULT_BLOCK_SIZE,
+    DEFAULT_ROUNDS,
+    DEFAULT_WINDOW,
+    MAX_ROUNDS,
+    RVXShuffle,
+    Window,
+    epoch_seed,
+)
 
-__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "MAX_ROUNDS", "BlockReader", "RVXShuffle", "block_size_for",
-           "epoch_seed"]
+__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS", "BlockReader", "RVXShuffle",
+           "Window", "block_size_for", "epoch_seed"]

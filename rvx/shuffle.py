@@ -11,23 +11,21 @@ an epoch's order holds at a position, and which block serves it, only there.
 from __future__ import annotations
 
 import enum
+import operator
 import sys
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, replace
 from itertools import chain
-from typing import Any, Final, NamedTuple
+from typing import Any, Final, NamedTuple, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
 try:
-    import _rvx_native as _native
-
     from . import _engine
 except ImportError as _error:  # pragma: no cover - depends on the installation
-    _module = "rvx._engine" if "_rvx_native" in sys.modules else "_rvx_native"
     raise ImportError(
-        f"rvx cannot load its compiled module {_module} ({_error}). Both are built for CPython 3.13 "
+        f"rvx cannot load its compiled module rvx._engine ({_error}). It is built for CPython 3.13 "
         f"only and this is {sys.implementation.name} {sys.version.split()[0]}; under CPython 3.13, install "
         "the package with 'pip install .' and check that the build succeeded."
     ) from _error
@@ -35,7 +33,8 @@ except ImportError as _error:  # pragma: no cover - depends on the installation
 from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
 from ._layout import Layout, Ranges, check_deal, finished, rank_window, sequence, spans, window, worker_window
 
-__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "MAX_ROUNDS", "RVXShuffle", "epoch_seed"]
+__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS", "RVXShuffle", "Window",
+           "epoch_seed"]
 
 #: The most Feistel rounds a network may have.
 MAX_ROUNDS: Final = 1024
@@ -52,6 +51,10 @@ DEFAULT_BLOCK_SIZE: Final = 4
 #: a minor release, and with it the order of a sampler built without rounds:
 #: pass rounds explicitly to keep an order across versions.
 DEFAULT_ROUNDS: Final = 15
+#: Blocks per window when RVXShuffle is given no window. It may change in a
+#: minor release, and with it the order of a sampler built without window:
+#: pass window explicitly to keep an order across versions.
+DEFAULT_WINDOW: Final = 1
 
 # Indices come back as int64 arrays.
 _MAX_DATASET_SIZE: Final = 2**63
@@ -103,8 +106,9 @@ def epoch_seed(seed: int, epoch: int) -> int:
     epoch_seed(seed, epoch), rounds)`` is that epoch's global order.
 
     The base seed is mixed once, ``SplitMix64.hash(seed, 0)``, and each epoch
-    mixes in its number, as ``_rvx_native.Sampler`` does after ``set_epoch``."""
-    return _native.SplitMix64.hash(_native.SplitMix64.hash(seed, 0), epoch)
+    mixes in its number, as ``_rvx_native.Sampler`` does after ``set_epoch``:
+    the core's ``rvx::epoch_key``."""
+    return _engine.epoch_key(seed, epoch)
 
 
 class _Order:
@@ -112,8 +116,12 @@ class _Order:
 
     __slots__ = ("_shuffle",)
 
-    def __init__(self, size: int, block_size: int, seed: int, rounds: int) -> None:
-        self._shuffle = (size, block_size, seed, rounds)
+    def __init__(self, size: int, block_size: int, window: int, seed: int, epoch: int, rounds: int) -> None:
+        self._shuffle = (size, block_size, window, seed, epoch, rounds)
+
+    def index(self, position: int) -> int:
+        """The index served at `position`."""
+        return _engine.index(*self._shuffle, position)
 
     def indices(self, ranges: Ranges) -> IndexArray:
         """The indices served at the positions of `ranges`, in order."""
@@ -123,14 +131,48 @@ class _Order:
         parts = [_engine.indices(*self._shuffle, start, stop - start) for start, stop in ranges]
         return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
 
-    def block_runs(self, start: int, stop: int) -> Iterator[tuple[int, IndexArray]]:
-        """(block id, item offsets) for the positions [start, stop), one run
-        of a block at a time, a run never split."""
+    def windows(self, start: int, stop: int) -> Iterator[Window]:
+        """The windows serving positions [start, stop), each cut to them."""
         while start < stop:
-            blocks, bounds, offsets = _engine.block_runs(*self._shuffle, start, stop, _CHUNK)
-            for block, first, last in zip(blocks.tolist(), bounds[:-1].tolist(), bounds[1:].tolist()):
-                yield block, offsets[first:last]
-            start += len(offsets)
+            blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(*self._shuffle, start, stop,
+                                                                                      _CHUNK)
+            reads, served = read_bounds.tolist(), order_bounds.tolist()
+            for w in range(len(reads) - 1):
+                low, high = reads[w], reads[w + 1]
+                yield Window(blocks[low:high], firsts[low:high], lengths[low:high],
+                             order[served[w]:served[w + 1]])
+            start += len(order)
+
+    def block_runs(self, start: int, stop: int) -> Iterator[tuple[int, IndexArray]]:
+        """(block id, item offsets) for the positions [start, stop): each
+        window's blocks in reading order, each with the offsets of the
+        samples it serves there, in serving order (for windows of one block,
+        the runs of the sequence)."""
+        for window in self.windows(start, stop):
+            if len(window.blocks) == 1:
+                yield int(window.blocks[0]), window.order
+                continue
+            ends = np.cumsum(window.lengths)
+            read = np.searchsorted(ends, window.order, side="right")
+            offsets = window.order - (ends - window.lengths)[read]
+            grouped = np.argsort(read, kind="stable")
+            cuts = np.searchsorted(read[grouped], np.arange(1, len(window.blocks)))
+            for block, part in zip(window.blocks.tolist(), np.split(offsets[grouped], cuts)):
+                if len(part):
+                    yield block, part
+
+
+class Window(NamedTuple):
+    """One window of an epoch's order, as far as a share serves it: the
+    blocks to read (``blocks[r]``: the samples ``firsts[r]`` to ``firsts[r] +
+    lengths[r] - 1``), in reading order, and the order in which the samples
+    of those reads, joined, are served: sample ``order[k]`` of the joined
+    reads is the k-th one served."""
+
+    blocks: IndexArray
+    firsts: IndexArray
+    lengths: IndexArray
+    order: IndexArray
 
 
 class _Phase(enum.Enum):
@@ -253,8 +295,8 @@ class RVXShuffle:
     whose values differ.
     """
 
-    __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_num_replicas", "_rank", "_drop_last", "_worker",
-                 "_resume")
+    __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_window", "_num_replicas", "_rank", "_drop_last",
+                 "_worker", "_resume")
 
     def __init__(
         self,
@@ -263,6 +305,7 @@ class RVXShuffle:
         seed: int = 42,
         rounds: int = DEFAULT_ROUNDS,
         *,
+        window: int = DEFAULT_WINDOW,
         num_replicas: int | None = None,
         rank: int | None = None,
         drop_last: bool = False,
@@ -271,6 +314,7 @@ class RVXShuffle:
         self._block_size = integer("block_size", block_size, 1)
         self._seed = integer("seed", seed)
         self._rounds = integer("rounds", rounds, 0, MAX_ROUNDS)
+        self._window = integer("window", window, 1)
         # None: read from the process group whenever it is needed.
         self._num_replicas = None if num_replicas is None else integer("num_replicas", num_replicas, 1)
         self._rank = None if rank is None else integer("rank", rank)
@@ -294,12 +338,12 @@ class RVXShuffle:
 
     def _parameters(self) -> dict[str, Any]:
         """The fields of a state that must match the sampler that loads it."""
-        return {"dataset_size": self._size, "block_size": self._block_size, "seed": self._seed,
-                "rounds": self._rounds}
+        return {"dataset_size": self._size, "block_size": self._block_size, "window": self._window,
+                "seed": self._seed, "rounds": self._rounds}
 
     def _order(self) -> _Order:
         """The global order of the current epoch."""
-        return _Order(self._size, self._block_size, epoch_seed(self._seed, self._resume.epoch), self._rounds)
+        return _Order(self._size, self._block_size, self._window, self._seed, self._resume.epoch, self._rounds)
 
     # ------------------------------------------------------------ parameters
 
@@ -318,6 +362,10 @@ class RVXShuffle:
     @property
     def rounds(self) -> int:
         return self._rounds
+
+    @property
+    def window(self) -> int:
+        return self._window
 
     @property
     def num_replicas(self) -> int:
@@ -339,7 +387,7 @@ class RVXShuffle:
         num_replicas, rank = self._world()
         worker = "" if self._worker is None else f", worker={self._worker[0]} of {self._worker[1]}"
         return (f"RVXShuffle({self._size}, block_size={self._block_size}, seed={self._seed}, rounds={self._rounds}, "
-                f"num_replicas={num_replicas}, rank={rank}, drop_last={self._drop_last}, "
+                f"window={self._window}, num_replicas={num_replicas}, rank={rank}, drop_last={self._drop_last}, "
                 f"epoch={self._resume.epoch}{worker})")
 
     # ---------------------------------------------------------------- epochs
@@ -387,13 +435,35 @@ class RVXShuffle:
         ranges = sequence(self._size, history)
         return _Plan(history, ranges, layout, *rank_window(ranges, num_replicas, rank, self._drop_last))
 
-    def __len__(self) -> int:
-        """Samples this rank (or this worker) serves in the epoch."""
+    def _share(self) -> tuple[_Plan, int, int]:
+        """The plan of the next iteration and this rank's (or this worker's)
+        positions [first, last) of its sequence, as len() counts them."""
         plan = self._plan(self._resume)
         first, last = plan.first, plan.last
         if self._worker is not None:
             first, last = worker_window(first + plan.layout.num_yielded, last, *self._worker)
+        return plan, first, last
+
+    def __len__(self) -> int:
+        """Samples this rank (or this worker) serves in the epoch."""
+        _, first, last = self._share()
         return last - first
+
+    def __getitem__(self, position: SupportsIndex) -> int:
+        """The index at `position` of this rank's (or this worker's) share
+        of the epoch the next iteration serves, as ``list(sampler)[position]``
+        would be without a resume point: negative positions count from the
+        end, others raise IndexError. O(1): nothing before it is computed."""
+        if isinstance(position, slice) or not hasattr(type(position), "__index__"):
+            raise TypeError(f"sampler indices must be integers, not {type(position).__name__}")
+        given = operator.index(position)
+        plan, first, last = self._share()
+        length = last - first
+        at = given + length if given < 0 else given
+        if not 0 <= at < length:
+            raise IndexError(f"sampler index {given} out of range for a share of {length}")
+        ((global_position, _),) = window(plan.ranges, first + at, first + at + 1)
+        return self._order().index(global_position)
 
     def _begin(self) -> _Share:
         """Fixes what an iteration serves when it yields its first value, so
@@ -459,6 +529,29 @@ class RVXShuffle:
             for block, offsets in share.order.block_runs(start, stop):
                 share.served.add(len(offsets))
                 yield block, offsets
+
+    def windows(self) -> Iterator[Window]:
+        """This rank's share of the epoch window by window, from the resume
+        point on: for each window, the blocks to read and the order in which
+        their samples are served (a `Window`).
+
+        A reader reads ``window.blocks`` (the samples ``firsts[r]`` to
+        ``firsts[r] + lengths[r] - 1`` of each, in block order, so a window
+        sweeps storage once), joins what it read, and serves the joined
+        samples at ``window.order``: one gather per window. A window holds
+        ``window * block_size`` samples (the last window up to twice that);
+        only a share's first and last window (and a window repeated by
+        padding) can be partial, and then only the blocks they need are
+        listed. With a window of one block, a window is a run of the
+        two-level order, as ``blocks()`` yields it."""
+        return self._windows()
+
+    def _windows(self) -> Iterator[Window]:
+        share = self._begin()
+        for start, stop in share.pieces:
+            for part in share.order.windows(start, stop):
+                share.served.add(len(part.order))
+                yield part
 
     # --------------------------------------------------------------- workers
 
@@ -570,7 +663,8 @@ class RVXShuffle:
         if not isinstance(state, Mapping):
             raise TypeError(f"state must be a mapping, not {type(state).__name__}")
         for name, own in self._parameters().items():
-            value = _field(state, name)
+            # States saved before windows existed were all of one-block windows.
+            value = 1 if name == "window" and name not in state else _field(state, name)
             if value != own:
                 raise ValueError(f"state {name} {value} does not match this sampler's {name} {own}")
         epoch = _field(state, "epoch")

@@ -1,6 +1,7 @@
 #include "batch.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -203,10 +204,15 @@ private:
     TableStorage table_storage_;
 };
 
+// What a fill writes: the dataset index at each position, or where that
+// sample lies in what its window reads (its offset in its block, for a
+// two-level order).
+enum class Values { indices, window_offsets };
+
 // Fills positions start .. start + count - 1 block run by block run, so each
 // block costs one walk of the block-level network and one key derivation.
 void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
-                 const Kernels& kernel, Workspace& workspace) noexcept {
+                 const Kernels& kernel, Workspace& workspace, Values values) noexcept {
     if (count == 0) return;
     const FeistelPermutation& block_perm = Access::block_perm(shuffle);
     const bool batch_blocks = block_perm.size() >= 2;
@@ -227,7 +233,7 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
             const std::size_t block = ids[i];
             const std::size_t length = Access::block_length(shuffle, block);
             const std::size_t run = std::min(count - done, length - at.offset);
-            const std::size_t base = block * block_size;
+            const std::size_t base = values == Values::indices ? block * block_size : 0;
             if (length < 2) {
                 out[done] = base;  // a one-item block serves its only item
             } else {
@@ -238,48 +244,241 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
     }
 }
 
+// The blocks of consecutive windows, slot by slot: what the samples of a
+// window map onto once its network has placed them. One stratum's blocks
+// for a run of windows are one run of its network, so a row costs one key
+// derivation and the SIMD walks of that run instead of a walk, keys
+// included, per block.
+class WindowSlots {
+public:
+    // Whether the blocks of window j are at hand, computing them (with the
+    // windows after it, up to `ahead` in all) if not. False when their
+    // storage cannot be had: the caller then maps sample by sample.
+    bool cover(const WindowShuffle& shuffle, std::size_t j, std::size_t ahead, const Kernels& kernel,
+               Workspace& workspace) noexcept {
+        if (j >= first_ && j < first_ + count_) return true;
+        const std::size_t strata = shuffle.window();
+        const std::size_t windows = std::clamp<std::size_t>(max_entries / strata, 1, ahead);
+        std::size_t* table = storage_.reserve(strata * windows);
+        // A window has at most 2 * strata - 1 blocks.
+        if (table == nullptr || row_.reserve(2 * strata) == nullptr) return false;
+        for (std::size_t s = 0; s < strata; ++s) {
+            const FeistelPermutation stratum = Access::stratum(shuffle, s);
+            const std::size_t base = Access::stratum_start(shuffle, s);
+            std::size_t* row = table + s * windows;
+            if (stratum.size() < 2) {
+                row[0] = base;  // one window, one block
+            } else {
+                workspace.run(stratum, j, windows, base, kernel, row);
+            }
+        }
+        first_ = j;
+        count_ = windows;
+        return true;
+    }
+
+    // Sample offsets k of window j (in its concatenated blocks) to dataset
+    // indices, in place. Requires cover() to have answered true for j.
+    void map(const WindowShuffle& shuffle, std::size_t j, std::size_t* values, std::size_t count) noexcept {
+        const std::size_t b = shuffle.block_size();
+        const std::size_t slots = shuffle.window_blocks(j);
+        const std::size_t strata = shuffle.window();
+        std::size_t* row = row_.reserve(slots);
+        for (std::size_t slot = 0; slot < strata; ++slot) row[slot] = table_at(slot, j) * b;
+        for (std::size_t slot = strata; slot < slots; ++slot) row[slot] = shuffle.window_block(j, slot) * b;
+        const Division by(b);
+        const auto [cut, gap] = Access::window_gap(shuffle, j);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t k = values[i];
+            k += k >= cut ? gap : 0;
+            const std::size_t slot = by.quotient(k);
+            values[i] = row[slot] + (k - slot * b);
+        }
+    }
+
+private:
+    // A few hundred KiB: the rows stay in the core's cache while they are read.
+    static constexpr std::size_t max_entries = std::size_t{1} << 15;
+
+    [[nodiscard]] std::size_t table_at(std::size_t slot, std::size_t j) const noexcept {
+        return storage_.data()[slot * count_ + (j - first_)];
+    }
+
+    // Block size division: a shift for powers of two.
+    class Division {
+    public:
+        explicit Division(std::size_t d) noexcept
+            : d_(d), shift_(std::has_single_bit(d) ? std::countr_zero(d) : -1) {}
+        [[nodiscard]] std::size_t quotient(std::size_t x) const noexcept {
+            return shift_ >= 0 ? x >> shift_ : x / d_;
+        }
+
+    private:
+        std::size_t d_;
+        int shift_;
+    };
+
+    class Storage {
+    public:
+        [[nodiscard]] std::size_t* reserve(std::size_t entries) noexcept {
+            if (entries > capacity_) {
+                values_.reset(new (std::nothrow) std::size_t[entries]);
+                capacity_ = values_ ? entries : 0;
+            }
+            return values_.get();
+        }
+        [[nodiscard]] const std::size_t* data() const noexcept { return values_.get(); }
+
+    private:
+        std::unique_ptr<std::size_t[]> values_;
+        std::size_t capacity_ = 0;
+    };
+
+    Storage storage_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+    Storage row_;  // window j's blocks' first samples, slot by slot
+};
+
+// Fills positions start .. start + count - 1 of a windowed order window by
+// window: each window's network places its samples (through the same
+// kernels and tables as a block's), then one pass maps them to their blocks.
+void fill_serial(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
+                 const Kernels& kernel, Workspace& workspace, WindowSlots& slots, Values kind) noexcept {
+    if (count == 0) return;
+    const std::size_t last_window = Access::window_at(shuffle, start + count - 1);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t j = Access::window_at(shuffle, start + done);
+        const std::size_t first = shuffle.window_start(j);
+        const std::size_t length = shuffle.window_start(j + 1) - first;
+        const std::size_t offset = start + done - first;
+        const std::size_t run = std::min(count - done, length - offset);
+        const FeistelPermutation perm = Access::window_permutation(shuffle, j);
+        std::size_t* values = out + done;
+        if (length < 2) {
+            values[0] = 0;
+        } else {
+            workspace.run(perm, offset, run, 0, kernel, values);
+        }
+        if (kind == Values::window_offsets) {
+            const auto [cut, gap] = Access::window_gap(shuffle, j);
+            for (std::size_t i = 0; i < run; ++i) values[i] += values[i] >= cut ? gap : 0;
+            done += run;
+            continue;
+        }
+        // A window's blocks cost a walk each: worth a row only when the run
+        // visits them many times over.
+        if (run * 4 >= shuffle.window_blocks(j) &&
+            slots.cover(shuffle, j, last_window - j + 1, kernel, workspace)) {
+            slots.map(shuffle, j, values, run);
+        } else {
+            for (std::size_t i = 0; i < run; ++i) values[i] = Access::window_sample(shuffle, j, values[i]);
+        }
+        done += run;
+    }
+}
+
 // ------------------------------------------------------------ threads
+
+// What one thread keeps from chunk to chunk of a request, per kind of order.
+class BlockThread {
+public:
+    using Shuffle = IOBlockShuffle;
+
+    BlockThread(const IOBlockShuffle& shuffle, std::size_t block_walks) noexcept
+        : shuffle_(shuffle), workspace_(shuffle, block_walks) {}
+
+    void fill(std::size_t start, std::size_t count, std::size_t* out, const Kernels& kernel, Values kind) noexcept {
+        fill_serial(shuffle_, start, count, out, kernel, workspace_, kind);
+    }
+
+    // Block-level walks of positions [start, start + count).
+    static std::size_t chunk_length(const IOBlockShuffle&) noexcept { return chunk_positions; }
+
+    static std::size_t block_walks(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count) noexcept {
+        if (count == 0) return 0;
+        return Access::locate(shuffle, start + count - 1).block_position -
+               Access::locate(shuffle, start).block_position + 1;
+    }
+
+private:
+    const IOBlockShuffle& shuffle_;
+    Workspace workspace_;
+};
+
+class WindowThread {
+public:
+    using Shuffle = WindowShuffle;
+
+    // The block-level network of the two-level order is never walked here.
+    WindowThread(const WindowShuffle& shuffle, std::size_t) noexcept
+        : shuffle_(shuffle), workspace_(shuffle.block_shuffle(), 0) {}
+
+    void fill(std::size_t start, std::size_t count, std::size_t* out, const Kernels& kernel, Values kind) noexcept {
+        fill_serial(shuffle_, start, count, out, kernel, workspace_, slots_, kind);
+    }
+
+    // Whole windows, enough of them that each stratum's blocks for the
+    // chunk are a run long enough for the network's round tables (which
+    // pay off from 32 walks for the usual strata of up to 1024 blocks),
+    // within a few milliseconds of work.
+    static std::size_t chunk_length(const WindowShuffle& shuffle) noexcept {
+        constexpr std::size_t windows = 64;
+        constexpr std::size_t most = std::size_t{1} << 20;
+        const std::size_t window = shuffle.window_start(1);
+        if (window >= most / 16) return chunk_positions;
+        return window * std::min(windows, most / window);
+    }
+
+    static std::size_t block_walks(const WindowShuffle&, std::size_t, std::size_t) noexcept { return 0; }
+
+private:
+    const WindowShuffle& shuffle_;
+    Workspace workspace_;
+    WindowSlots slots_;
+};
 
 // One request cut into chunks that the calling thread and its workers take
 // in turn, so a thread that is slowed down (the machine is shared) takes
 // fewer of them instead of holding up the rest.
+template <class Thread>
 class Chunks {
 public:
-    Chunks(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
-           Kernels kernel) noexcept
-        : shuffle_(shuffle), start_(start), count_(count), out_(out), kernel_(kernel),
-          chunks_(count / chunk_positions + (count % chunk_positions != 0)) {}
+    using Shuffle = typename Thread::Shuffle;
+
+    Chunks(const Shuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Kernels kernel,
+           Values kind) noexcept
+        : shuffle_(shuffle), start_(start), count_(count), out_(out), kernel_(kernel), kind_(kind),
+          chunk_(Thread::chunk_length(shuffle)), chunks_(count / chunk_ + (count % chunk_ != 0)) {}
 
     // Fills the next chunk; false when none is left or the fill was stopped.
-    bool fill_next(Workspace& workspace) noexcept {
+    bool fill_next(Thread& thread) noexcept {
         if (stopped_.load(std::memory_order_relaxed)) return false;
         const std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunks_) return false;
-        const std::size_t first = chunk * chunk_positions;
-        fill_serial(shuffle_, start_ + first, std::min(chunk_positions, count_ - first), out_ + first, kernel_,
-                    workspace);
+        const std::size_t first = chunk * chunk_;
+        thread.fill(start_ + first, std::min(chunk_, count_ - first), out_ + first, kernel_, kind_);
         return true;
     }
 
     void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
 
-    [[nodiscard]] const IOBlockShuffle& shuffle() const noexcept { return shuffle_; }
-    [[nodiscard]] std::size_t block_walks_per_thread() const noexcept { return block_walks_per_thread_; }
+    // The state of a thread taking chunks of this request.
+    [[nodiscard]] Thread thread() const noexcept { return Thread(shuffle_, block_walks_per_thread_); }
+
     void set_threads(std::size_t threads) noexcept {
-        std::size_t walks = 0;
-        if (count_ > 0) {
-            walks = Access::locate(shuffle_, start_ + count_ - 1).block_position -
-                    Access::locate(shuffle_, start_).block_position + 1;
-        }
-        block_walks_per_thread_ = walks / threads;
+        block_walks_per_thread_ = Thread::block_walks(shuffle_, start_, count_) / threads;
     }
 
 private:
-    const IOBlockShuffle& shuffle_;
+    const Shuffle& shuffle_;
     std::size_t start_;
     std::size_t count_;
     std::size_t* out_;
     Kernels kernel_;
+    Values kind_;
+    std::size_t chunk_;  // positions per chunk
     std::size_t chunks_;
     std::size_t block_walks_per_thread_ = 0;
     std::atomic<std::size_t> next_{0};
@@ -289,9 +488,10 @@ private:
 // Worker threads over one Chunks. Leaving the scope, by return or by an
 // exception from the stop check, stops the rest of the work and joins them,
 // so no worker outlives the request or its output.
+template <class Thread>
 class Crew {
 public:
-    explicit Crew(Chunks& chunks) noexcept : chunks_(chunks) {}
+    explicit Crew(Chunks<Thread>& chunks) noexcept : chunks_(chunks) {}
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
 
@@ -305,8 +505,8 @@ public:
         for (std::size_t i = 0; i < workers; ++i) {
             try {
                 threads_.emplace_back([&chunks = chunks_] {
-                    Workspace workspace(chunks.shuffle(), chunks.block_walks_per_thread());
-                    while (chunks.fill_next(workspace)) {
+                    Thread thread = chunks.thread();
+                    while (chunks.fill_next(thread)) {
                     }
                 });
             } catch (...) {
@@ -321,9 +521,34 @@ public:
     }
 
 private:
-    Chunks& chunks_;
+    Chunks<Thread>& chunks_;
     std::vector<std::thread> threads_;
 };
+
+template <class Thread>
+bool fill_threads(const typename Thread::Shuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
+                  Isa isa, unsigned threads, StopCheck check, Values kind = Values::indices) {
+    Chunks<Thread> chunks(shuffle, start, count, out, kernels_for(supported(isa) ? isa : Isa::scalar), kind);
+    const std::size_t parts =
+        std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, count / min_positions_per_thread));
+    chunks.set_threads(parts);
+    Crew<Thread> crew(chunks);
+    if (parts > 1) crew.start(parts - 1);
+    // The calling thread works too, and only it asks the stop check, between
+    // its chunks; the workers never touch the caller's world (Python).
+    Thread thread = chunks.thread();
+    for (;;) {
+        if (check.stop_requested != nullptr && check.stop_requested(check.context)) return false;
+        if (!chunks.fill_next(thread)) break;
+    }
+    crew.finish();  // at most one chunk each still running
+    return true;
+}
+
+// A request too small for two threads does not ask for the budget.
+unsigned threads_for(std::size_t count) noexcept {
+    return count >= 2 * min_positions_per_thread ? thread_budget() : 1;
+}
 
 }  // namespace
 
@@ -373,26 +598,31 @@ const char* name(Isa isa) noexcept {
 
 bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
           unsigned threads, StopCheck check) {
-    Chunks chunks(shuffle, start, count, out, kernels_for(supported(isa) ? isa : Isa::scalar));
-    const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, count / min_positions_per_thread));
-    chunks.set_threads(parts);
-    Crew crew(chunks);
-    if (parts > 1) crew.start(parts - 1);
-    // The calling thread works too, and only it asks the stop check, between
-    // its chunks; the workers never touch the caller's world (Python).
-    Workspace workspace(shuffle, chunks.block_walks_per_thread());
-    for (;;) {
-        if (check.stop_requested != nullptr && check.stop_requested(check.context)) return false;
-        if (!chunks.fill_next(workspace)) break;
-    }
-    crew.finish();  // at most one chunk each still running
-    return true;
+    return fill_threads<BlockThread>(shuffle, start, count, out, isa, threads, check);
 }
 
 bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, StopCheck check) {
-    // A request too small for two threads does not ask for the budget.
-    const unsigned threads = count >= 2 * min_positions_per_thread ? thread_budget() : 1;
-    return fill(shuffle, start, count, out, best_isa(), threads, check);
+    return fill(shuffle, start, count, out, best_isa(), threads_for(count), check);
+}
+
+bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
+          unsigned threads, StopCheck check) {
+    if (shuffle.window() == 1) return fill(shuffle.block_shuffle(), start, count, out, isa, threads, check);
+    return fill_threads<WindowThread>(shuffle, start, count, out, isa, threads, check);
+}
+
+bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, StopCheck check) {
+    return fill(shuffle, start, count, out, best_isa(), threads_for(count), check);
+}
+
+bool fill_window_offsets(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
+                         StopCheck check) {
+    const unsigned threads = threads_for(count);
+    if (shuffle.window() == 1) {
+        return fill_threads<BlockThread>(shuffle.block_shuffle(), start, count, out, best_isa(), threads, check,
+                                         Values::window_offsets);
+    }
+    return fill_threads<WindowThread>(shuffle, start, count, out, best_isa(), threads, check, Values::window_offsets);
 }
 
 }  // namespace rvx::batch

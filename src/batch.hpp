@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <rvx/io_block_shuffle.hpp>
+#include <rvx/window_shuffle.hpp>
 
 namespace rvx::batch {
 
@@ -72,5 +73,18 @@ bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, s
 // a variant this CPU lacks falls back to scalar).
 bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
           unsigned threads, StopCheck check = {});
+
+// The same for a windowed order: out[k] = shuffle.permute(start + k).
+bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
+          StopCheck check = {});
+bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
+          unsigned threads, StopCheck check = {});
+
+// Where the sample at each position lies in its window's blocks: out[k] is
+// slot * block_size + offset for the sample at offset `offset` of the block
+// in slot `slot` of its window (WindowShuffle::window_block), that is, its
+// offset in its block for a window of one block.
+bool fill_window_offsets(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
+                         StopCheck check = {});
 
 }  // namespace rvx::batch

@@ -31,7 +31,7 @@ elif kind == "run":  # a run far into a huge dataset
     call = lambda count: m.get_shuffled_indices(1, 2**40, 65536, 2**39, count)
 else:  # the same through rvx._engine, at 12 rounds
     from rvx import _engine
-    call = lambda count: _engine.indices(2**40, 65536, 1, 12, 2**39, count)
+    call = lambda count: _engine.indices(2**40, 65536, 1, 1, 0, 12, 2**39, count)
 start = time.perf_counter()
 call(n // 64)
 expected = (time.perf_counter() - start) * 64

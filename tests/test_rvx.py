@@ -70,20 +70,20 @@ def test_import_does_not_import_torch():
         sampler = rvx.RVXShuffle(100)
         list(sampler)
         assert "torch" not in sys.modules, "rvx imported torch"
+        assert "_rvx_native" not in sys.modules, "rvx imported _rvx_native"
     """)
     assert result.returncode == 0, result.stderr
 
 
-@pytest.mark.parametrize("module, path", [("_rvx_native", "_rvx_native.py"), ("rvx._engine", "rvx/_engine.py")])
-def test_import_error_says_why(tmp_path, module, path):
-    # A module of that name that fails to load, found before the real one.
-    (tmp_path / path).parent.mkdir(exist_ok=True)
-    (tmp_path / path).write_text("raise ImportError('simulated: undefined symbol')\n")
+def test_import_error_says_why(tmp_path):
+    # A compiled module that fails to load, found before the real one.
+    (tmp_path / "rvx").mkdir()
+    (tmp_path / "rvx" / "_engine.py").write_text("raise ImportError('simulated: undefined symbol')\n")
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
     result = run_python("import rvx", env=env)
     assert result.returncode != 0
     message = result.stderr.strip().splitlines()[-1]
-    assert message.startswith(f"ImportError: rvx cannot load its compiled module {module} ")
+    assert message.startswith("ImportError: rvx cannot load its compiled module rvx._engine ")
     assert "simulated: undefined symbol" in message and "CPython 3.13" in message and "pip install ." in message
 
 

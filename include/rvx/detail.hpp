@@ -59,6 +59,34 @@ struct Access {
     [[nodiscard]] static Location locate(const S& shuffle, std::size_t position) noexcept {
         return shuffle.locate(position);
     }
+    template <class S>
+    [[nodiscard]] static std::size_t first_position(const S& shuffle, std::size_t block_position) noexcept {
+        return shuffle.first_position(block_position);
+    }
+
+    // WindowShuffle
+    template <class W>
+    [[nodiscard]] static std::size_t window_at(const W& shuffle, std::size_t position) noexcept {
+        return shuffle.window_at(position);
+    }
+    template <class W>
+    [[nodiscard]] static auto window_permutation(const W& shuffle, std::size_t j) noexcept {
+        return shuffle.window_permutation(j);
+    }
+    template <class W>
+    [[nodiscard]] static auto stratum(const W& shuffle, std::size_t s) noexcept { return shuffle.stratum(s); }
+    template <class W>
+    [[nodiscard]] static std::size_t window_sample(const W& shuffle, std::size_t j, std::size_t k) noexcept {
+        return shuffle.sample(j, k);
+    }
+    template <class W>
+    [[nodiscard]] static auto window_gap(const W& shuffle, std::size_t j) noexcept {
+        return shuffle.gap(j);
+    }
+    template <class W>
+    [[nodiscard]] static std::size_t stratum_start(const W& shuffle, std::size_t s) noexcept {
+        return shuffle.stratum_start(s);
+    }
 };
 
 }  // namespace rvx::detail

@@ -12,18 +12,26 @@
 
 namespace rvx {
 
+// Rounds of every network of the native classes and batch functions when
+// none is given. Their orders for given arguments are frozen, so this never
+// changes; the rvx package chooses its own default (rvx.DEFAULT_ROUNDS) and
+// passes it explicitly.
+inline constexpr std::size_t default_rounds = 6;
+
 class IOBlockShuffle;
+class WindowShuffle;
 
 class FeistelPermutation {
 public:
     // A walk costs time in proportion to the rounds and cannot be interrupted
-    // midway, so the count is bounded: far more than mixing needs (from 3
-    // rounds on the orders pass every test of bench/quality.py), few enough
-    // that a lookup stays within microseconds.
+    // midway, so the count is bounded: far more than mixing needs (the
+    // randomness suite, bench/quality.py, passes from 11 to 13 rounds
+    // depending on the block size), few enough that a lookup stays within
+    // microseconds.
     static constexpr std::size_t max_rounds = 1024;
 
     // std::invalid_argument when rounds > max_rounds.
-    FeistelPermutation(std::uint64_t seed, std::size_t domain_size, std::size_t rounds = 6)
+    FeistelPermutation(std::uint64_t seed, std::size_t domain_size, std::size_t rounds = default_rounds)
         : FeistelPermutation(seed, domain_size, checked_rounds(rounds)) {}
 
     // Position of `index` in the shuffled order; std::out_of_range unless index < size().
@@ -44,6 +52,7 @@ public:
 
 private:
     friend class IOBlockShuffle;
+    friend class WindowShuffle;
     friend struct detail::Access;
 
     static detail::CheckedRounds checked_rounds(std::size_t rounds) {

@@ -22,7 +22,7 @@ class IOBlockShuffle {
 public:
     // std::invalid_argument when block_size is 0 or rounds exceeds
     // FeistelPermutation::max_rounds.
-    IOBlockShuffle(std::size_t dataset_size, std::size_t block_size, std::uint64_t seed, std::size_t rounds = 6)
+    IOBlockShuffle(std::size_t dataset_size, std::size_t block_size, std::uint64_t seed, std::size_t rounds = default_rounds)
         : dataset_size_(dataset_size),
           block_size_(checked_block_size(block_size)),
           num_blocks_(dataset_size / block_size + (dataset_size % block_size != 0)),

@@ -16,7 +16,7 @@ public:
     // std::invalid_argument when block_size is 0 or rounds exceeds
     // FeistelPermutation::max_rounds.
     explicit Sampler(std::size_t dataset_size, std::size_t block_size = 1024, std::uint64_t seed = 42,
-                     std::size_t rounds = 6)
+                     std::size_t rounds = default_rounds)
         : seed_(seed),
           dataset_size_(dataset_size),
           block_size_(block_size),

@@ -12,7 +12,7 @@ namespace rvx {
 class SimpleShuffle {
 public:
     // std::invalid_argument when rounds exceeds FeistelPermutation::max_rounds.
-    SimpleShuffle(std::size_t dataset_size, std::uint64_t seed, std::size_t rounds = 6)
+    SimpleShuffle(std::size_t dataset_size, std::uint64_t seed, std::size_t rounds = default_rounds)
         : permutation_(seed, dataset_size, rounds), seed_(seed) {}
 
     [[nodiscard]] std::size_t permute(std::size_t index) const { return permutation_.permute(index); }

@@ -216,12 +216,13 @@ def test_out_of_range_and_wrong_type_after_construction_are_named(call, error, m
 
 
 def test_parameters_are_read_only_properties():
-    sampler = RVXShuffle(100, 8, 7, 9, num_replicas=3, rank=2, drop_last=True)
-    assert (sampler.dataset_size, sampler.block_size, sampler.seed, sampler.rounds, sampler.num_replicas,
-            sampler.rank, sampler.drop_last, sampler.epoch) == (100, 8, 7, 9, 3, 2, True, 0)
+    sampler = RVXShuffle(100, 8, 7, 9, window=5, num_replicas=3, rank=2, drop_last=True)
+    assert (sampler.dataset_size, sampler.block_size, sampler.seed, sampler.rounds, sampler.window,
+            sampler.num_replicas, sampler.rank, sampler.drop_last, sampler.epoch) == (100, 8, 7, 9, 5, 3, 2, True, 0)
     with pytest.raises(AttributeError):
         sampler.epoch = 3
-    assert repr(sampler).startswith("RVXShuffle(100, block_size=8, seed=7, rounds=9, num_replicas=3, rank=2")
+    assert repr(sampler).startswith(
+        "RVXShuffle(100, block_size=8, seed=7, rounds=9, window=5, num_replicas=3, rank=2")
 
 
 # ------------------------------------------------------------- global order

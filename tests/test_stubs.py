@@ -202,5 +202,7 @@ def test_engine_stub_matches_its_bindings():
         stub_result = ast.unparse(node.returns)
         if (array := ARRAY_RESULT.fullmatch(result)) is not None:
             assert STUB_ARRAY.fullmatch(stub_result)[1] == array[1] == "int64", name
+        elif result == "int":
+            assert stub_result == "int", name
         else:
             assert result == "tuple" and stub_result.startswith("tuple["), name

@@ -262,6 +262,15 @@ class RVXShuffle:
             close seeds (42 and 43) give unrelated orders.
         rounds: Feistel rounds of every network, 0 to 1024
             (``DEFAULT_ROUNDS`` by default).
+        window: blocks per window (``DEFAULT_WINDOW`` by default). The
+            blocks are split into `window` contiguous strata; each window
+            takes one block of every stratum (in each stratum's own
+            shuffled order) and serves their samples shuffled together, so
+            every stretch of the epoch is an even sample of the whole
+            dataset, while storage is still read a block at a time. A
+            reader holds a window in memory: ``window * block_size``
+            samples (the last window up to twice that). 1 gives the
+            two-level order: blocks in a shuffled order, each shuffled.
         num_replicas: ranks of the job; by default the world size of
             ``torch.distributed`` if a process group is initialised, else 1.
         rank: this process's rank; by default taken the same way, else 0.
@@ -281,16 +290,18 @@ class RVXShuffle:
     read then, so a DataLoader worker started without the process group
     serves the same share.
 
-    The epoch's global order is ``IOBlockShuffle(n, block_size,
-    epoch_seed(seed, epoch), rounds)``: what ``_rvx_native.Sampler(n,
-    block_size, SplitMix64.hash(seed, 0), rounds)`` serves after
-    ``set_epoch(epoch)``. Rank r serves its positions [r*L, (r+1)*L), where
-    L = ``len(sampler)``.
+    With ``window=1`` the epoch's global order is ``IOBlockShuffle(n,
+    block_size, epoch_seed(seed, epoch), rounds)``: what
+    ``_rvx_native.Sampler(n, block_size, SplitMix64.hash(seed, 0), rounds)``
+    serves after ``set_epoch(epoch)``; with larger windows it is the core's
+    ``rvx::WindowShuffle`` with that key. Rank r serves its positions
+    [r*L, (r+1)*L), where L = ``len(sampler)``.
 
-    For explicit ``(n, block_size, seed, rounds, epoch)`` that order is the
-    same in every release. The defaults of `block_size` and `rounds` may
-    change in a minor release, and with them the order of a sampler built
-    without those arguments: pass both to keep an order across versions.
+    For explicit ``(n, block_size, seed, rounds, window, epoch)`` that order
+    is the same in every release. The defaults of `block_size`, `rounds`
+    and `window` may change in a minor release, and with them the order of
+    a sampler built without those arguments: pass them to keep an order
+    across versions.
     ``state_dict()`` records them, and ``load_state_dict()`` refuses a state
     whose values differ.
     """
@@ -450,10 +461,12 @@ class RVXShuffle:
         return last - first
 
     def __getitem__(self, position: SupportsIndex) -> int:
-        """The index at `position` of this rank's (or this worker's) share
-        of the epoch the next iteration serves, as ``list(sampler)[position]``
-        would be without a resume point: negative positions count from the
-        end, others raise IndexError. O(1): nothing before it is computed."""
+        """The index at `position` of the share that ``len()`` counts: this
+        rank's share of the epoch the next iteration serves (a worker's part
+        from the resume point on). Without a resume point, ``sampler[i] ==
+        list(sampler)[i]``. Negative positions count from the end, as in a
+        sequence; others outside the share raise IndexError. O(1): nothing
+        before the position is computed."""
         if isinstance(position, slice) or not hasattr(type(position), "__index__"):
             raise TypeError(f"sampler indices must be integers, not {type(position).__name__}")
         given = operator.index(position)

@@ -7,6 +7,7 @@ the reference for rank shares is the padding rule of PyTorch's
 DistributedSampler, written out here on whole lists."""
 
 import copy
+import itertools
 import os
 import pickle
 import subprocess
@@ -21,13 +22,19 @@ from hypothesis import strategies as st
 import rvx
 from _rvx_native import IOBlockShuffle, Sampler, SplitMix64
 from rvx import DEFAULT_ROUNDS as R
-from rvx import RVXShuffle, epoch_seed
+from rvx import RVXShuffle, _engine, epoch_seed
 
 SANITIZED = bool(os.environ.get("RVX_SANITIZED_MODULE_DIR"))
 
 
 def global_order(n, block_size, seed, rounds, epoch):
     return list(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), rounds))
+
+
+def windowed_order(n, block_size, window, seed, rounds, epoch):
+    """The epoch's order with windows, from the engine (its own tests check
+    it against the core's per-index lookups, both ways, on every path)."""
+    return _engine.indices(n, block_size, window, seed, epoch, rounds, 0, n).tolist()
 
 
 def padded(order, num_replicas, drop_last):
@@ -516,6 +523,8 @@ def test_loading_a_state_for_another_epoch_then_moving_on():
         ({"block_size": 16}, ValueError, "state block_size 16 does not match"),
         ({"seed": 2}, ValueError, "state seed 2 does not match"),
         ({"rounds": 7}, ValueError, "state rounds 7 does not match"),
+        ({"window": 2}, ValueError, "state window 2 does not match this sampler's window 1"),
+        ({"window": 0}, ValueError, "state window 0 does not match"),
         ({"num_yielded": 101}, ValueError, "state num_yielded 101 exceeds the 100 samples of a rank's share"),
         ({"num_yielded": -1}, ValueError, "state num_yielded must be at least 0"),
         ({"num_yielded": "3"}, TypeError, "state num_yielded must be an integer"),
@@ -549,19 +558,19 @@ def test_state_missing_a_field_is_refused(missing):
 # ----------------------------------------------------------- elastic resume
 
 
-def elastic_check(n, layouts, final_replicas, final_drop_last, seed=5, epoch=2):
+def elastic_check(n, layouts, final_replicas, final_drop_last, seed=5, epoch=2, window=1):
     """Runs an epoch over successive jobs: each of `layouts` (num_replicas,
     drop_last, samples per rank) serves its part and saves rank 0's state;
     then a job of `final_replicas` ranks finishes the epoch. Returns the
     positions of the global order served by each job."""
-    order = global_order(n, 8, seed, R, epoch)
+    order = windowed_order(n, 8, window, seed, R, epoch)
     position = {index: p for p, index in enumerate(order)}
     state, jobs = None, []
     for num_replicas, drop_last, count in layouts:
         served, states = [], []
         if state is not None and state["epoch"] != epoch:
             return jobs, None  # every rank had served its whole share: the state is the next epoch's start
-        for sampler in ranks(n, num_replicas, block_size=8, seed=seed, drop_last=drop_last):
+        for sampler in ranks(n, num_replicas, block_size=8, seed=seed, drop_last=drop_last, window=window):
             if state is not None:
                 sampler.load_state_dict(state)
             sampler.set_epoch(epoch)
@@ -575,7 +584,7 @@ def elastic_check(n, layouts, final_replicas, final_drop_last, seed=5, epoch=2):
     if state["epoch"] != epoch:
         return jobs, None
     final = []
-    for sampler in ranks(n, final_replicas, block_size=8, seed=seed, drop_last=final_drop_last):
+    for sampler in ranks(n, final_replicas, block_size=8, seed=seed, drop_last=final_drop_last, window=window):
         sampler.load_state_dict(state)
         sampler.set_epoch(epoch)
         final.append([position[i] for i in sampler])
@@ -629,14 +638,89 @@ def test_resume_on_the_same_ranks(n, num_replicas, drop_last, stop):
                 rank * length:(rank + 1) * length]
 
 
-def test_elastic_resume_mid_epoch_two_ranks_to_three():
+@pytest.mark.parametrize("window", [1, 3, 40])
+def test_elastic_resume_mid_epoch_two_ranks_to_three(window):
     n = 1001
-    jobs, final = elastic_check(n, [(2, False, 300)], 3, False)
+    jobs, final = elastic_check(n, [(2, False, 300)], 3, False, window=window)
     assert len(jobs[0]) == 600
     # The rest is the positions 300..500 and 801..1000 (401 samples), dealt
     # out in order to three shares of 134: the last one is padded with 300.
     assert sorted(jobs[0] + [p for share in final for p in share]) == sorted([*range(n), 300])
     assert final[0][:2] == [300, 301] and final[1][0] == 434 and final[2][-2:] == [1000, 300]
+
+
+# ------------------------------------------------------------------ windows
+
+
+def served_by_windows(sampler):
+    """What a reader serves from windows(): each window's reads joined, then
+    gathered at its order."""
+    served = []
+    for part in sampler.windows():
+        reads = [np.arange(first, first + length) for first, length in zip(part.firsts, part.lengths)]
+        served += np.concatenate(reads)[part.order].tolist()
+    return served
+
+
+@pytest.mark.parametrize("window", [1, 2, 7, 10_000])
+@pytest.mark.parametrize("num_replicas, drop_last", [(1, False), (3, False), (3, True)])
+@pytest.mark.parametrize("way", [*WAYS, "windows"])
+def test_windowed_shares_resume_and_read_window_by_window(window, num_replicas, drop_last, way):
+    n, block_size = 1003, 8
+    expected = padded(windowed_order(n, block_size, window, 4, R, 1), num_replicas, drop_last)
+    for rank, sampler in enumerate(ranks(n, num_replicas, block_size=block_size, seed=4, window=window,
+                                         drop_last=drop_last)):
+        sampler.set_epoch(1)
+        length = len(sampler)
+        share = expected[rank * length:(rank + 1) * length]
+        first = list(itertools.islice(iter(sampler), 100))
+        resumed = RVXShuffle(n, block_size, 4, window=window, num_replicas=num_replicas, rank=rank,
+                             drop_last=drop_last)
+        resumed.load_state_dict(pickle.loads(pickle.dumps(sampler.state_dict())))
+        rest = served_by_windows(resumed) if way == "windows" else served_by(resumed, way)
+        if way == "blocks" and window > 1:
+            # A window's samples are interleaved: blocks() lists each of its
+            # blocks once, with what that block serves there.
+            assert sorted(first + rest) == sorted(share)
+        else:
+            assert first + rest == share
+
+
+@pytest.mark.parametrize("window", [2, 5])
+def test_blocks_of_a_window_are_read_once_each(window):
+    sampler = RVXShuffle(500, 4, 3, window=window)
+    per_window = [part.blocks.tolist() for part in sampler.windows()]
+    assert all(len(set(blocks)) == len(blocks) for blocks in per_window)
+    assert sorted(b for blocks in per_window for b in blocks) == list(range(125))
+    assert [block for block, _ in sampler.blocks()] == [b for blocks in per_window for b in blocks]
+
+
+@pytest.mark.parametrize("window", [1, 3])
+@pytest.mark.parametrize("kwargs", [{}, {"num_replicas": 3, "rank": 2}, {"num_replicas": 2, "rank": 1,
+                                                                        "drop_last": True}])
+def test_sampler_item_is_the_position_in_the_share(window, kwargs):
+    sampler = RVXShuffle(203, 4, 9, window=window, **kwargs)
+    sampler.set_epoch(5)
+    share = list(sampler)
+    assert [sampler[i] for i in range(len(share))] == share
+    assert [sampler[-i] for i in range(1, len(share) + 1)] == share[::-1]
+    assert sampler[np.int64(3)] == share[3]
+    parts = [sampler.for_worker(w, 3) for w in range(3)]
+    assert [part[i] for part in parts for i in range(len(part))] == share
+    for bad in (len(share), -len(share) - 1, 2**70):
+        with pytest.raises(IndexError, match=f"sampler index {bad} out of range for a share of {len(share)}"):
+            sampler[bad]
+    for bad in ("1", 1.0, slice(0, 2)):
+        with pytest.raises(TypeError, match="sampler indices must be integers"):
+            sampler[bad]  # type: ignore[index]
+
+
+def test_a_state_from_before_windows_loads_as_one_block_windows():
+    old = RVXShuffle(100, 4, 3).state_dict()
+    del old["window"]
+    RVXShuffle(100, 4, 3).load_state_dict(old)
+    with pytest.raises(ValueError, match="state window 1 does not match this sampler's window 2"):
+        RVXShuffle(100, 4, 3, window=2).load_state_dict(old)
 
 
 # ------------------------------------------------------- copies and workers

@@ -37,9 +37,9 @@ private:
 };
 
 // Round tables. A round adds F_r(R) = detail::feistel_round(K_r, R, half_mask)
-// to the other half, and R has only half_bits bits: for blocks up to about 2^32 items all
-// of F_r fits a table, built once per block, and a round becomes a lookup
-// and an exclusive or. The values are those of the network itself, so
+// to the other half, and R has only half_bits bits: for blocks up to about
+// 2^32 items all of F_r fits a table, built once per block, and a round
+// becomes a lookup and an exclusive or. The values are those of the network itself, so
 // results are unchanged.
 struct RoundTables {
     // Halves of up to 16 bits: the walks of the table kernels run in 32-bit lanes.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ namespace {
 
 using rvx::batch::Isa;
 
-constexpr Isa isas[] = {Isa::scalar, Isa::avx2, Isa::avx512};
+// Every variant, the scalar one first: each gets its columns.
+constexpr auto& isas = rvx::batch::all_isas;
+constexpr std::size_t variants = std::size(isas);
 
 std::vector<std::size_t> parse_list(const char* text) {
     std::vector<std::size_t> values;
@@ -103,15 +106,23 @@ int main(int argc, char** argv) {
         std::printf("rvx::batch::fill, n = %zu, seed 42, %zu rounds, 1 thread, best of %d (%s); widest variant here: %s\n\n",
                     n, rounds, repeats, use_cpu_time ? "thread CPU time" : "wall time",
                     rvx::batch::name(rvx::batch::best_isa()));
-        std::printf("| block | scalar ns/index | avx2 ns/index | avx512 ns/index | avx2 speed-up | avx512 speed-up "
-                    "| best / write floor |\n");
-        std::printf("|------:|----------------:|--------------:|----------------:|--------------:|----------------:"
-                    "|-------------------:|\n");
+        std::string header = "| block |", rule = "|------:|";
+        for (const Isa isa : isas) {
+            const std::string column = std::string(" ") + rvx::batch::name(isa) + " ns/index |";
+            header += column;
+            rule += std::string(column.size() - 2, '-') + ":|";
+        }
+        for (std::size_t v = 1; v < variants; ++v) {
+            const std::string column = std::string(" ") + rvx::batch::name(isas[v]) + " speed-up |";
+            header += column;
+            rule += std::string(column.size() - 2, '-') + ":|";
+        }
+        std::printf("%s best / write floor |\n%s-------------------:|\n", header.c_str(), rule.c_str());
         for (const std::size_t block : blocks) {
             const rvx::IOBlockShuffle shuffle(n, block, 42, rounds);
             // Every variant must write what the scalar path writes; this first
             // fill of each also pages in the output, which is then never timed.
-            for (int v = 0; v < 3; ++v) {
+            for (std::size_t v = 0; v < variants; ++v) {
                 if (!rvx::batch::supported(isas[v])) continue;
                 rvx::batch::fill(shuffle, 0, n, out.data(), isas[v], 1);
                 if (v == 0) {
@@ -125,12 +136,12 @@ int main(int argc, char** argv) {
             // Best of the repeats, the variants and the floor taking turns
             // inside each round so that a burst of other work on the machine
             // hits all of them.
-            double ns[3] = {};
+            double ns[variants] = {};
             double floor = 0;
             for (int r = 0; r < repeats; ++r) {
                 const double f = time_floor(out);
                 floor = r == 0 ? f : std::min(floor, f);
-                for (int v = 0; v < 3; ++v) {
+                for (std::size_t v = 0; v < variants; ++v) {
                     if (!rvx::batch::supported(isas[v])) continue;
                     const double t = time_fill(shuffle, isas[v], out);
                     ns[v] = r == 0 ? t : std::min(ns[v], t);
@@ -146,10 +157,10 @@ int main(int argc, char** argv) {
                 std::snprintf(text, sizeof text, format, value);
                 return std::string(text);
             };
-            std::printf("| %zu | %s | %s | %s | %s | %s | %s |\n", block, cell(ns[0], "%.2f").c_str(),
-                        cell(ns[1], "%.2f").c_str(), cell(ns[2], "%.2f").c_str(),
-                        cell(ns[1] == 0 ? 0 : ns[0] / ns[1], "%.2fx").c_str(),
-                        cell(ns[2] == 0 ? 0 : ns[0] / ns[2], "%.2fx").c_str(), cell(best / floor, "%.2fx").c_str());
+            std::string row = "| " + std::to_string(block) + " |";
+            for (std::size_t v = 0; v < variants; ++v) row += " " + cell(ns[v], "%.2f") + " |";
+            for (std::size_t v = 1; v < variants; ++v) row += " " + cell(ns[v] == 0 ? 0 : ns[0] / ns[v], "%.2fx") + " |";
+            std::printf("%s %s |\n", row.c_str(), cell(best / floor, "%.2fx").c_str());
             std::fflush(stdout);
         }
         std::printf("\n");

@@ -5,21 +5,17 @@
 #include <atomic>
 #include <memory>
 #include <new>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cpu_budget.hpp"
+#include "dispatch.hpp"
 #include "kernels.hpp"
 
 namespace rvx::batch {
 namespace {
 
 using detail::Access;
-
-using RunKernel = void (*)(const kernels::Network&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
-using TableKernel = void (*)(const kernels::RoundTables&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
-using TableBuilder = kernels::RoundTables (*)(const kernels::Network&, std::uint32_t*) noexcept;
 
 // Below this many positions a second thread costs more than it saves.
 constexpr std::size_t min_positions_per_thread = std::size_t{1} << 16;
@@ -31,94 +27,6 @@ constexpr std::size_t min_positions_per_thread = std::size_t{1} << 16;
 // derivations of a partial block at each end), well under 1 % even on the
 // fastest path.
 constexpr std::size_t chunk_positions = std::size_t{1} << 16;
-
-// ------------------------------------------------------------ dispatch
-
-constexpr Feature feature_named(std::string_view name) {
-    if (name == "avx2") return Feature::avx2;
-    if (name == "avx512f") return Feature::avx512f;
-    if (name == "avx512dq") return Feature::avx512dq;
-    if (name == "avx512vl") return Feature::avx512vl;
-    if (name == "bmi2") return Feature::bmi2;
-    if (name == "popcnt") return Feature::popcnt;
-    // Reached only for a name the list does not know: in a constant
-    // expression that stops the build.
-    throw "a kernel target names a CPU feature that dispatch does not check";
-}
-
-// The features of a target attribute's comma-separated list.
-constexpr Features parse_target(std::string_view list) {
-    Features features;
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        features = features.with(feature_named(list.substr(0, comma)));
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-    return features;
-}
-
-#ifdef RVX_HAVE_X86_KERNELS
-constexpr Features avx2_features = parse_target(RVX_AVX2_TARGET);
-constexpr Features avx512_features = parse_target(RVX_AVX512_TARGET);
-
-Features read_cpu_features() noexcept {
-    // __builtin_cpu_supports reports AVX and AVX-512 only where the operating
-    // system also saves their registers.
-    __builtin_cpu_init();
-    Features f;
-    if (__builtin_cpu_supports("avx2")) f = f.with(Feature::avx2);
-    if (__builtin_cpu_supports("avx512f")) f = f.with(Feature::avx512f);
-    if (__builtin_cpu_supports("avx512dq")) f = f.with(Feature::avx512dq);
-    if (__builtin_cpu_supports("avx512vl")) f = f.with(Feature::avx512vl);
-    if (__builtin_cpu_supports("bmi2")) f = f.with(Feature::bmi2);
-    if (__builtin_cpu_supports("popcnt")) f = f.with(Feature::popcnt);
-    return f;
-}
-#else
-Features read_cpu_features() noexcept { return {}; }
-#endif
-
-// ------------------------------------------------------------ kernels
-
-struct Kernels {
-    RunKernel run;                       // a block's run, hashing every round
-    RunKernel block_ids;                 // the block-level walks, at most block_lookahead at a time
-    TableKernel small_tables;            // a run through tables of up to 2^small_table_half_bits entries
-    std::uint32_t small_table_half_bits;
-    TableKernel tables;                  // a run through larger tables
-    TableBuilder build_tables;
-};
-
-// The choices follow bench/kernels.cpp (figures in bench/RESULTS.md). Round
-// tables beat hashing wherever they pay off, on every variant. Without
-// AVX2 the tables are read with scalar loads, in branch-free passes; AVX2
-// gathers from them, four vectors in flight, except for the smallest blocks.
-// The short, ragged batches of block-level walks without tables are hashed
-// by scalar code on AVX2, which refills its lanes through memory; AVX2
-// hashing wins on long runs of blocks too large for tables. AVX-512 holds
-// tables of up to 32 entries in registers, gathers from larger ones, and
-// hashes everything else.
-//
-// Blocks of up to 16 items: runs too short to fill the 32 lanes of the AVX2
-// table kernel.
-constexpr std::uint32_t avx2_scalar_table_half_bits = 2;
-
-Kernels kernels_for(Isa isa) noexcept {
-    switch (isa) {
-#ifdef RVX_HAVE_X86_KERNELS
-        case Isa::avx512:
-            return {kernels::permute_run_avx512, kernels::permute_run_avx512, kernels::permute_run_tables_avx512,
-                    kernels::avx512_register_half_bits, kernels::permute_run_tables_avx512_gather,
-                    kernels::build_tables_avx512};
-        case Isa::avx2:
-            return {kernels::permute_run_avx2, kernels::permute_run_scalar, kernels::permute_run_tables_scalar,
-                    avx2_scalar_table_half_bits, kernels::permute_run_tables_avx2, kernels::RoundTables::build};
-#endif
-        default:
-            return {kernels::permute_run_scalar, kernels::permute_run_scalar, kernels::permute_run_tables_scalar,
-                    kernels::RoundTables::max_half_bits, kernels::permute_run_tables_scalar, kernels::RoundTables::build};
-    }
-}
 
 // Block positions whose block ids are computed together, ahead of their runs:
 // with small blocks the block-level walks are most of the work, and the
@@ -551,50 +459,6 @@ unsigned threads_for(std::size_t count) noexcept {
 }
 
 }  // namespace
-
-Features cpu_features() noexcept {
-    static const Features features = read_cpu_features();
-    return features;
-}
-
-Features required_features(Isa isa) noexcept {
-    switch (isa) {
-#ifdef RVX_HAVE_X86_KERNELS
-        case Isa::avx2: return avx2_features;
-        case Isa::avx512: return avx512_features;
-#endif
-        default: return {};
-    }
-}
-
-bool supported(Isa isa, Features available) noexcept {
-#ifndef RVX_HAVE_X86_KERNELS
-    if (isa != Isa::scalar) return false;  // not built
-#endif
-    return available.contains(required_features(isa));
-}
-
-bool supported(Isa isa) noexcept { return supported(isa, cpu_features()); }
-
-Isa best_isa(Features available) noexcept {
-    for (const Isa isa : {Isa::avx512, Isa::avx2}) {
-        if (supported(isa, available)) return isa;
-    }
-    return Isa::scalar;
-}
-
-Isa best_isa() noexcept {
-    static const Isa best = best_isa(cpu_features());
-    return best;
-}
-
-const char* name(Isa isa) noexcept {
-    switch (isa) {
-        case Isa::avx512: return "avx512";
-        case Isa::avx2: return "avx2";
-        default: return "scalar";
-    }
-}
 
 bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
           unsigned threads, StopCheck check) {

@@ -1,12 +1,14 @@
-// Per-block kernels behind rvx::batch: each writes
-// out[k] = base + perm.permute(first + k) for k < count, where perm has a
-// domain of at least two items and first + count <= perm.size().
+// Per-block kernels behind rvx::batch, one struct of them per variant: each
+// writes out[k] = base + perm.permute(first + k) for k < count, where perm
+// has a domain of at least two items and first + count <= perm.size().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <rvx/feistel_permutation.hpp>
+
+#include "dispatch.hpp"
 
 namespace rvx::batch::kernels {
 
@@ -34,10 +36,10 @@ private:
     alignas(64) std::uint64_t keys_[FeistelPermutation::max_rounds];
 };
 
-// Round tables. A round adds F_r(R) = hash(K_r, R) & half_mask to the other
-// half, and R has only half_bits bits: for blocks up to about 2^32 items all
-// of F_r fits a table, built once per block, and a round becomes a lookup
-// and an exclusive or. The values are those of the network itself, so
+// Round tables. A round adds F_r(R) = detail::feistel_round(K_r, R, half_mask)
+// to the other half, and R has only half_bits bits: for blocks up to about
+// 2^32 items all of F_r fits a table, built once per block, and a round
+// becomes a lookup and an exclusive or. The values are those of the network itself, so
 // results are unchanged.
 struct RoundTables {
     // Halves of up to 16 bits: the walks of the table kernels run in 32-bit lanes.
@@ -69,41 +71,70 @@ struct RoundTables {
         return half_bits <= max_half_bits && entries(perm) * sizeof(std::uint32_t) <= max_bytes &&
                count >= (std::size_t{1} << half_bits);
     }
-
-    // The tables of `network` (of `perm`'s shape), written to `storage`,
-    // which holds entries(perm) values.
-    [[nodiscard]] static RoundTables build(const Network& network, std::uint32_t* storage) noexcept;
 };
 
-void permute_run_scalar(const Network& net, std::size_t first, std::size_t count, std::size_t base,
-                        std::size_t* out) noexcept;
-void permute_run_tables_scalar(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
-                               std::size_t* out) noexcept;
+// Whether every value of a network's range lies in its domain, so that no
+// walk takes a second pass (block sizes that are powers of four).
+[[nodiscard]] inline bool covers_range(std::uint32_t half_bits, std::uint64_t domain) noexcept {
+    return 2 * half_bits < 64 && (std::uint64_t{1} << (2 * half_bits)) == domain;
+}
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define RVX_HAVE_X86_KERNELS 1
-// The extensions each family of x86 kernels is compiled for. The kernels'
-// target attributes and the CPU check before dispatch both read these lists,
-// so no kernel can use an extension the check does not ask for. (AVX-512F
-// implies AVX2 to the compiler, so AVX2 is listed for that family too.)
-#define RVX_AVX2_TARGET "avx2"
-#define RVX_AVX512_TARGET "avx2,avx512f,avx512dq,avx512vl,bmi2,popcnt"
-void permute_run_avx2(const Network& net, std::size_t first, std::size_t count, std::size_t base,
-                      std::size_t* out) noexcept;
-// Round tables through gathers.
-void permute_run_tables_avx2(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
-                             std::size_t* out) noexcept;
-void permute_run_avx512(const Network& net, std::size_t first, std::size_t count, std::size_t base,
-                        std::size_t* out) noexcept;
-// RoundTables::build with eight hashes at a time.
-RoundTables build_tables_avx512(const Network& net, std::uint32_t* storage) noexcept;
-// Tables of up to 32 entries, two registers per round.
-inline constexpr std::uint32_t avx512_register_half_bits = 5;
-void permute_run_tables_avx512(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
-                               std::size_t* out) noexcept;
-// Larger tables through gathers.
-void permute_run_tables_avx512_gather(const RoundTables& tables, std::size_t first, std::size_t count,
-                                      std::size_t base, std::size_t* out) noexcept;
-#endif
+// The SIMD kernels' group loops must be unrolled so every vector of a group
+// lives in a register.
+#define RVX_UNROLL _Pragma("GCC unroll 8")
+
+// The kernels of one variant. Every variant is a struct with this interface,
+// defined in its own file (src/kernels_<isa>.cpp) and compiled there with its
+// target attribute; dispatch.cpp picks one after a CPU check. Each variant
+// chooses, member by member, its fastest way on its instruction set, which
+// may be another variant's (the figures of bench/kernels.cpp decide, see
+// bench/RESULTS.md); every member writes exactly what the network gives.
+// Round tables beat hashing wherever they pay off, on every variant, so the
+// fill takes them whenever RoundTables::pay_off says so.
+#define RVX_KERNELS_INTERFACE(Variant)                                                                          \
+    struct Variant {                                                                                           \
+        /* A block's run, hashing every round. */                                                              \
+        static void run(const Network& net, std::size_t first, std::size_t count, std::size_t base,            \
+                        std::size_t* out) noexcept;                                                            \
+        /* The block-level walks, in batches of a few hundred block positions. */                              \
+        static void block_ids(const Network& net, std::size_t first, std::size_t count, std::size_t base,      \
+                              std::size_t* out) noexcept;                                                      \
+        /* A run through tables of up to 2^small_table_half_bits entries... */                                 \
+        static const std::uint32_t small_table_half_bits;                                                      \
+        static void small_tables(const RoundTables& tables, std::size_t first, std::size_t count,              \
+                                 std::size_t base, std::size_t* out) noexcept;                                 \
+        /* ...and through larger ones. */                                                                      \
+        static void tables(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,  \
+                           std::size_t* out) noexcept;                                                         \
+        /* The tables of `net` (of a permutation p), written to `storage`, which holds                         \
+           RoundTables::entries(p) values. */                                                                  \
+        static RoundTables build_tables(const Network& net, std::uint32_t* storage) noexcept;                  \
+    };
+
+RVX_KERNELS_INTERFACE(Scalar)
+#define RVX_DECLARE_KERNELS(isa, Variant, target) RVX_KERNELS_INTERFACE(Variant)
+RVX_SIMD_ISAS(RVX_DECLARE_KERNELS)
+#undef RVX_DECLARE_KERNELS
 
 }  // namespace rvx::batch::kernels
+
+namespace rvx::batch {
+
+using RunKernel = void (*)(const kernels::Network&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
+using TableKernel = void (*)(const kernels::RoundTables&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
+using TableBuilder = kernels::RoundTables (*)(const kernels::Network&, std::uint32_t*) noexcept;
+
+// One variant's kernels, as the fill calls them.
+struct Kernels {
+    RunKernel run;                       // a block's run, hashing every round
+    RunKernel block_ids;                 // the block-level walks, at most a few hundred at a time
+    TableKernel small_tables;            // a run through tables of up to 2^small_table_half_bits entries
+    std::uint32_t small_table_half_bits;
+    TableKernel tables;                  // a run through larger tables
+    TableBuilder build_tables;
+};
+
+// The kernels of `isa`, which must be supported (dispatch.cpp).
+[[nodiscard]] Kernels kernels_for(Isa isa) noexcept;
+
+}  // namespace rvx::batch

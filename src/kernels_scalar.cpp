@@ -1,5 +1,9 @@
+// The scalar variant: plain C++, on any CPU, and the reference the others
+// match. A few of its kernels serve the SIMD variants too, where they win.
 #include <algorithm>
 #include <cstdint>
+
+#include <rvx/feistel_round.hpp>
 
 #include "kernels.hpp"
 #include "table_walks.hpp"
@@ -55,21 +59,20 @@ Network RoundKeys::derive(const FeistelPermutation& perm) noexcept {
     return {perm.size(), detail::Access::half_mask(perm), detail::Access::half_bits(perm), rounds, keys_};
 }
 
-RoundTables RoundTables::build(const Network& net, std::uint32_t* storage) noexcept {
+RoundTables Scalar::build_tables(const Network& net, std::uint32_t* storage) noexcept {
     const std::size_t size = std::size_t{1} << net.half_bits;
-    const auto mask = static_cast<std::uint32_t>(net.mask);
     for (std::size_t r = 0; r < net.rounds; ++r) {
         const std::uint64_t key = net.keys[r];
         std::uint32_t* table = storage + (r << net.half_bits);
-        for (std::size_t v = 0; v < size; ++v) table[v] = static_cast<std::uint32_t>(SplitMix64::hash(key, v)) & mask;
+        for (std::size_t v = 0; v < size; ++v) table[v] = static_cast<std::uint32_t>(detail::feistel_round(key, v, net.mask));
     }
     const std::size_t built = net.rounds << net.half_bits;
-    for (std::size_t i = built; i < built + padding; ++i) storage[i] = 0;
-    return {net.half_bits, mask, net.rounds, net.domain, storage};
+    for (std::size_t i = built; i < built + RoundTables::padding; ++i) storage[i] = 0;
+    return {net.half_bits, static_cast<std::uint32_t>(net.mask), net.rounds, net.domain, storage};
 }
 
-void permute_run_scalar(const Network& net, std::size_t first, std::size_t count, std::size_t base,
-                        std::size_t* out) noexcept {
+void Scalar::run(const Network& net, std::size_t first, std::size_t count, std::size_t base,
+                 std::size_t* out) noexcept {
     constexpr int lanes = hash_lanes;
     const std::uint64_t mask = net.mask;
     const std::uint32_t half_bits = net.half_bits;
@@ -84,7 +87,8 @@ void permute_run_scalar(const Network& net, std::size_t first, std::size_t count
             const std::uint64_t key = net.keys[r];
 #pragma GCC unroll 4
             for (int l = 0; l < lanes; ++l) {
-                const std::uint64_t next_right = (left[l] ^ SplitMix64::hash(key, right[l])) & mask;
+                // In the network's range both halves fit half_bits, so L ^ F needs no mask.
+                const std::uint64_t next_right = left[l] ^ detail::feistel_round(key, right[l], mask);
                 left[l] = right[l];
                 right[l] = next_right;
             }
@@ -94,8 +98,16 @@ void permute_run_scalar(const Network& net, std::size_t first, std::size_t count
     });
 }
 
-void permute_run_tables_scalar(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
-                               std::size_t* out) noexcept {
+void Scalar::block_ids(const Network& net, std::size_t first, std::size_t count, std::size_t base,
+                       std::size_t* out) noexcept {
+    run(net, first, count, base, out);
+}
+
+// Without SIMD the table reads are scalar loads, whatever the tables' size.
+const std::uint32_t Scalar::small_table_half_bits = RoundTables::max_half_bits;
+
+void Scalar::small_tables(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
+                          std::size_t* out) noexcept {
     constexpr std::size_t lanes = table_lanes;
     const std::uint32_t mask = tables.mask;
     const std::uint32_t half_bits = tables.half_bits;
@@ -119,6 +131,11 @@ void permute_run_tables_scalar(const RoundTables& tables, std::size_t first, std
 #pragma GCC unroll 8
         for (std::size_t l = 0; l < lanes; ++l) x[l] = (left[l] << half_bits) | right[l];
     });
+}
+
+void Scalar::tables(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
+                    std::size_t* out) noexcept {
+    small_tables(tables, first, count, base, out);
 }
 
 }  // namespace rvx::batch::kernels

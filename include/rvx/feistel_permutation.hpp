@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "detail.hpp"
+#include "feistel_round.hpp"
 #include "split_mix64.hpp"
 
 namespace rvx {
@@ -79,13 +80,13 @@ private:
     // storage.
     [[nodiscard]] std::uint64_t round_key(std::size_t r) const noexcept { return SplitMix64::hash(key_, r); }
 
-    // One forward pass of the network over [0, 2^(2*half_bits)).
+    // One forward pass of the network over [0, 2^(2*half_bits)). On that
+    // range both halves fit half_bits, so L ^ F needs no mask.
     [[nodiscard]] std::uint64_t encrypt(std::uint64_t x) const noexcept {
         std::uint64_t right = x & half_mask_;
         std::uint64_t left = x >> half_bits_;
         for (std::size_t r = 0; r < rounds_; ++r) {
-            const std::uint64_t f = SplitMix64::hash(round_key(r), right);
-            const std::uint64_t next_right = (left ^ f) & half_mask_;
+            const std::uint64_t next_right = left ^ detail::feistel_round(round_key(r), right, half_mask_);
             left = right;
             right = next_right;
         }
@@ -97,8 +98,7 @@ private:
         std::uint64_t right = y & half_mask_;
         std::uint64_t left = y >> half_bits_;
         for (std::size_t r = rounds_; r-- > 0;) {
-            const std::uint64_t f = SplitMix64::hash(round_key(r), left);
-            const std::uint64_t prev_left = (right ^ f) & half_mask_;
+            const std::uint64_t prev_left = right ^ detail::feistel_round(round_key(r), left, half_mask_);
             right = left;
             left = prev_left;
         }

@@ -9,10 +9,14 @@ namespace rvx {
 // Increment of the SplitMix64 generator and the offset added inside `hash`.
 inline constexpr std::uint64_t GOLDEN_GAMMA = 0x9E3779B97F4A7C15ULL;
 
+// The multipliers of mix64, named for the SIMD kernels, which compute it lane by lane.
+inline constexpr std::uint64_t MIX64_MULTIPLIER_1 = 0xBF58476D1CE4E5B9ULL;
+inline constexpr std::uint64_t MIX64_MULTIPLIER_2 = 0x94D049BB133111EBULL;
+
 // SplitMix64's output function: a bijection of the 64-bit values with mix64(0) == 0.
 [[nodiscard]] constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z = (z ^ (z >> 30)) * MIX64_MULTIPLIER_1;
+    z = (z ^ (z >> 27)) * MIX64_MULTIPLIER_2;
     return z ^ (z >> 31);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +21,15 @@ struct Path {
     Isa isa;
     unsigned threads;
 };
+
+// Every variant listed, on each of `threads`: a variant is tested as soon as it is listed.
+std::vector<Path> every_variant_on(std::initializer_list<unsigned> threads) {
+    std::vector<Path> paths;
+    for (const unsigned t : threads) {
+        for (const Isa isa : rvx::batch::all_isas) paths.push_back({isa, t});
+    }
+    return paths;
+}
 
 std::string path_name(const testing::TestParamInfo<Path>& info) {
     return std::string(rvx::batch::name(info.param.isa)) + "_threads" + std::to_string(info.param.threads);
@@ -104,9 +114,7 @@ TEST_P(BatchRounds, EveryBlockShapeMatchesThePerIndexPath) {
 // Two rounds each side of every table width the kernels treat apart.
 INSTANTIATE_TEST_SUITE_P(
     AllPathsAndRounds, BatchRounds,
-    testing::Combine(testing::Values(Path{Isa::scalar, 1}, Path{Isa::avx2, 1}, Path{Isa::avx512, 1},
-                                     Path{Isa::scalar, 2}, Path{Isa::avx2, 2}, Path{Isa::avx512, 2}),
-                     testing::Values(0, 1, 6, 7, 11, 12, 13, 24, 1024)),
+    testing::Combine(testing::ValuesIn(every_variant_on({1, 2})), testing::Values(0, 1, 6, 7, 11, 12, 13, 24, 1024)),
     [](const testing::TestParamInfo<std::tuple<Path, std::size_t>>& info) {
         const Path path = std::get<0>(info.param);
         return std::string(rvx::batch::name(path.isa)) + "_threads" + std::to_string(path.threads) + "_rounds" +
@@ -199,8 +207,11 @@ TEST_P(BatchPath, AStopCheckThatNeverStopsChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, BatchPath,
-                         testing::Values(Path{Isa::scalar, 1}, Path{Isa::avx2, 1}, Path{Isa::avx512, 1},
-                                         Path{Isa::scalar, 2}, Path{Isa::avx2, 3}, Path{Isa::avx512, 2}),
+                         testing::ValuesIn([] {
+                             std::vector<Path> paths = every_variant_on({1, 2});
+                             paths.push_back({Isa::avx2, 3});  // an odd thread count too
+                             return paths;
+                         }()),
                          path_name);
 
 }  // namespace

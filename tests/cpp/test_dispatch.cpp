@@ -12,7 +12,8 @@ using rvx::batch::Features;
 using rvx::batch::Isa;
 
 TEST(Dispatch, EachVariantIsRefusedWhenAnyOfItsFeaturesIsMissing) {
-    for (const Isa isa : {Isa::avx2, Isa::avx512}) {
+    for (const Isa isa : rvx::batch::all_isas) {
+        if (isa == Isa::scalar) continue;
         const Features needed = rvx::batch::required_features(isa);
         if (!rvx::batch::supported(isa, Features::all())) GTEST_SKIP() << "no x86 kernels in this build";
         EXPECT_TRUE(rvx::batch::supported(isa, needed)) << rvx::batch::name(isa);

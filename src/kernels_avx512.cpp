@@ -1,4 +1,4 @@
-// AVX2 and AVX-512 kernels. They are compiled with function-level target
+// The AVX-512 variant. Its kernels are compiled with function-level target
 // attributes and only called after a run-time CPU check, so the module built
 // from this file still runs on any x86-64.
 //
@@ -6,7 +6,6 @@
 // alone waits on latency; each kernel keeps several independent vectors in
 // flight and interleaves their rounds.
 #include "kernels.hpp"
-#include "table_walks.hpp"
 
 #ifdef RVX_HAVE_X86_KERNELS
 
@@ -19,39 +18,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 namespace rvx::batch::kernels {
-namespace {
-
-// Whether every value of the network's range lies in the domain, so that no
-// walk takes a second pass (block sizes that are powers of four).
-bool covers_range(std::uint32_t half_bits, std::uint64_t domain) noexcept {
-    return 2 * half_bits < 64 && (std::uint64_t{1} << (2 * half_bits)) == domain;
-}
-
-// One pass of the network for a single value, for the odd tail of a vector loop.
-std::uint64_t encrypt_one(const Network& net, std::uint64_t x) noexcept {
-    std::uint64_t right = x & net.mask;
-    std::uint64_t left = x >> net.half_bits;
-    for (std::size_t r = 0; r < net.rounds; ++r) {
-        const std::uint64_t next_right = (left ^ SplitMix64::hash(net.keys[r], right)) & net.mask;
-        left = right;
-        right = next_right;
-    }
-    return (left << net.half_bits) | right;
-}
-
-// The group loops must be unrolled so every vector of a group lives in a register.
-#define RVX_UNROLL _Pragma("GCC unroll 8")
-
-constexpr std::uint64_t mix_c1 = 0xBF58476D1CE4E5B9ULL;
-constexpr std::uint64_t mix_c2 = 0x94D049BB133111EBULL;
-
-}  // namespace
-
-// ---------------------------------------------------------------- AVX-512
 
 #define RVX_AVX512 __attribute__((target(RVX_AVX512_TARGET)))
 
@@ -71,8 +40,8 @@ struct Network512 {
 template <int G>
 RVX_AVX512 inline void encrypt_512(__m512i (&x)[G], const Network512& net) noexcept {
     const __m512i gamma = set1_512(GOLDEN_GAMMA);
-    const __m512i c1 = set1_512(mix_c1);
-    const __m512i c2 = set1_512(mix_c2);
+    const __m512i c1 = set1_512(MIX64_MULTIPLIER_1);
+    const __m512i c2 = set1_512(MIX64_MULTIPLIER_2);
     __m512i left[G], right[G];
     RVX_UNROLL for (int g = 0; g < G; ++g) {
         right[g] = _mm512_and_si512(x[g], net.mask);
@@ -96,8 +65,8 @@ RVX_AVX512 inline void encrypt_512(__m512i (&x)[G], const Network512& net) noexc
 // hash(key, v) for eight lanes.
 RVX_AVX512 inline __m512i hash_512(__m512i key, __m512i v) noexcept {
     __m512i z = _mm512_add_epi64(_mm512_xor_si512(key, v), set1_512(GOLDEN_GAMMA));
-    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), set1_512(mix_c1));
-    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)), set1_512(mix_c2));
+    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), set1_512(MIX64_MULTIPLIER_1));
+    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)), set1_512(MIX64_MULTIPLIER_2));
     return _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
 }
 
@@ -108,8 +77,8 @@ RVX_AVX512 inline __mmask8 first_bits(__mmask8 bits, std::size_t n) noexcept {
 
 }  // namespace
 
-RVX_AVX512 void permute_run_avx512(const Network& network, std::size_t first, std::size_t count,
-                                   std::size_t base, std::size_t* out) noexcept {
+RVX_AVX512 void Avx512::run(const Network& network, std::size_t first, std::size_t count, std::size_t base,
+                            std::size_t* out) noexcept {
     constexpr int G = groups_512;
     const Network512 net{network.keys, network.rounds, set1_512(network.mask),
                          _mm_cvtsi32_si128(static_cast<int>(network.half_bits))};
@@ -169,11 +138,18 @@ RVX_AVX512 void permute_run_avx512(const Network& network, std::size_t first, st
     }
 }
 
+// The short, ragged batches of block-level walks too: the lane refill keeps
+// the vectors full.
+RVX_AVX512 void Avx512::block_ids(const Network& net, std::size_t first, std::size_t count, std::size_t base,
+                                  std::size_t* out) noexcept {
+    run(net, first, count, base, out);
+}
+
 // Tables of small blocks are rebuilt for every block, where building one
 // entry at a time would cost as much as the walks; eight at once cost an
 // eighth. Tables of up to four entries hold several rounds per vector, each
 // lane reading its own round's key.
-RVX_AVX512 RoundTables build_tables_avx512(const Network& net, std::uint32_t* storage) noexcept {
+RVX_AVX512 RoundTables Avx512::build_tables(const Network& net, std::uint32_t* storage) noexcept {
     const std::size_t entries = net.rounds << net.half_bits;
     const __m512i mask = set1_512(net.mask);
     const __m512i lane = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
@@ -375,159 +351,18 @@ RVX_AVX512 void permute_run_tables_512(const RoundTables& tables, std::size_t fi
 
 }  // namespace
 
-RVX_AVX512 void permute_run_tables_avx512(const RoundTables& tables, std::size_t first, std::size_t count,
-                                          std::size_t base, std::size_t* out) noexcept {
+// Tables of up to 32 entries in registers, two per round.
+const std::uint32_t Avx512::small_table_half_bits = 5;
+
+RVX_AVX512 void Avx512::small_tables(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
+                                     std::size_t* out) noexcept {
     permute_run_tables_512<RegisterLookup>(tables, first, count, base, out);
 }
 
-RVX_AVX512 void permute_run_tables_avx512_gather(const RoundTables& tables, std::size_t first, std::size_t count,
-                                                 std::size_t base, std::size_t* out) noexcept {
+// Larger tables through gathers.
+RVX_AVX512 void Avx512::tables(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
+                               std::size_t* out) noexcept {
     permute_run_tables_512<GatherLookup>(tables, first, count, base, out);
-}
-
-// ---------------------------------------------------------------- AVX2
-
-#define RVX_AVX2 __attribute__((target(RVX_AVX2_TARGET)))
-
-namespace {
-
-constexpr int groups_256 = 3;  // vectors of 4 lanes in flight; more would spill
-
-RVX_AVX2 inline __m256i set1_256(std::uint64_t v) noexcept { return _mm256_set1_epi64x(static_cast<long long>(v)); }
-
-// 64-bit low multiply by a constant from three 32-bit multiplies (AVX2 has no vpmullq).
-RVX_AVX2 inline __m256i mullo_256(__m256i a, __m256i c, __m256i c_high) noexcept {
-    const __m256i low = _mm256_mul_epu32(a, c);
-    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), c), _mm256_mul_epu32(a, c_high));
-    return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
-}
-
-struct Network256 {
-    const std::uint64_t* keys;
-    std::size_t rounds;
-    __m256i mask;
-    __m128i half_bits;
-};
-
-template <int G>
-RVX_AVX2 inline void encrypt_256(__m256i (&x)[G], const Network256& net) noexcept {
-    const __m256i gamma = set1_256(GOLDEN_GAMMA);
-    const __m256i c1 = set1_256(mix_c1), c1_high = set1_256(mix_c1 >> 32);
-    const __m256i c2 = set1_256(mix_c2), c2_high = set1_256(mix_c2 >> 32);
-    __m256i left[G], right[G];
-    RVX_UNROLL for (int g = 0; g < G; ++g) {
-        right[g] = _mm256_and_si256(x[g], net.mask);
-        left[g] = _mm256_srl_epi64(x[g], net.half_bits);
-    }
-    for (std::size_t r = 0; r < net.rounds; ++r) {
-        const __m256i key = set1_256(net.keys[r]);
-        RVX_UNROLL for (int g = 0; g < G; ++g) {
-            __m256i z = _mm256_add_epi64(_mm256_xor_si256(key, right[g]), gamma);
-            z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), c1, c1_high);
-            z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), c2, c2_high);
-            z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
-            const __m256i next_right = _mm256_and_si256(_mm256_xor_si256(left[g], z), net.mask);
-            left[g] = right[g];
-            right[g] = next_right;
-        }
-    }
-    RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = _mm256_or_si256(_mm256_sll_epi64(left[g], net.half_bits), right[g]);
-}
-
-}  // namespace
-
-RVX_AVX2 void permute_run_avx2(const Network& network, std::size_t first, std::size_t count,
-                               std::size_t base, std::size_t* out) noexcept {
-    constexpr int G = groups_256;
-    const Network256 net{network.keys, network.rounds, set1_256(network.mask),
-                         _mm_cvtsi32_si128(static_cast<int>(network.half_bits))};
-    const __m256i base_v = set1_256(base);
-    const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
-
-    if (covers_range(network.half_bits, network.domain)) {
-        std::size_t k = 0;
-        for (; k + 4 * G <= count; k += 4 * G) {
-            __m256i x[G];
-            RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = _mm256_add_epi64(set1_256(first + k + 4 * g), lane);
-            encrypt_256<G>(x, net);
-            RVX_UNROLL for (int g = 0; g < G; ++g) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 4 * g), _mm256_add_epi64(base_v, x[g]));
-            }
-        }
-        for (; k < count; ++k) out[k] = base + encrypt_one(network, first + k);
-        return;
-    }
-
-    // Cycle walking with lane refill, through a small lane table: AVX2 has no
-    // expand or scatter, and the table round trip is cheap next to a pass.
-    constexpr int lanes = 4 * G;
-    alignas(32) std::uint64_t xs[lanes] = {};
-    std::size_t slots[lanes] = {};
-    bool active[lanes] = {};
-    int live = 0;
-    std::size_t next = 0;
-    for (int l = 0; l < lanes && next < count; ++l, ++next, ++live) {
-        xs[l] = first + next;
-        slots[l] = next;
-        active[l] = true;
-    }
-    const __m256i sign = set1_256(1ULL << 63);
-    const __m256i domain_flipped = set1_256(network.domain ^ (1ULL << 63));
-    __m256i x[G];
-    RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs + 4 * g));
-    while (live > 0) {
-        encrypt_256<G>(x, net);
-        RVX_UNROLL for (int g = 0; g < G; ++g) {
-            // Unsigned x < domain, through a signed compare with both sign bits flipped.
-            const __m256i below = _mm256_cmpgt_epi64(domain_flipped, _mm256_xor_si256(x[g], sign));
-            unsigned done = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(below)));
-            if (!done) continue;
-            _mm256_store_si256(reinterpret_cast<__m256i*>(xs + 4 * g), x[g]);
-            for (; done; done &= done - 1) {
-                const int l = 4 * g + __builtin_ctz(done);
-                if (!active[l]) continue;
-                out[slots[l]] = base + xs[l];
-                if (next < count) {
-                    xs[l] = first + next;
-                    slots[l] = next++;
-                } else {
-                    active[l] = false;
-                    --live;
-                }
-            }
-            x[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs + 4 * g));
-        }
-    }
-}
-
-// Round tables through AVX2 gathers, eight walks to a vector and four
-// vectors in flight, in the branch-free passes of walk_tables.
-RVX_AVX2 void permute_run_tables_avx2(const RoundTables& tables, std::size_t first, std::size_t count,
-                                      std::size_t base, std::size_t* out) noexcept {
-    constexpr int G = 4;
-    constexpr std::size_t lanes = 8 * G;
-    const __m256i mask = _mm256_set1_epi32(static_cast<int>(tables.mask));
-    const __m128i half_bits = _mm_cvtsi32_si128(static_cast<int>(tables.half_bits));
-    walk_tables<lanes>(tables, first, count, base, out, [&](std::uint32_t (&x)[lanes]) RVX_AVX2 {
-        __m256i left[G], right[G];
-        RVX_UNROLL for (int g = 0; g < G; ++g) {
-            const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(x + 8 * g));
-            right[g] = _mm256_and_si256(v, mask);
-            left[g] = _mm256_srl_epi32(v, half_bits);
-        }
-        for (std::size_t r = 0; r < tables.rounds; ++r) {
-            const auto* table = reinterpret_cast<const int*>(tables.values + (r << tables.half_bits));
-            RVX_UNROLL for (int g = 0; g < G; ++g) {
-                const __m256i next_right = _mm256_xor_si256(left[g], _mm256_i32gather_epi32(table, right[g], 4));
-                left[g] = right[g];
-                right[g] = next_right;
-            }
-        }
-        RVX_UNROLL for (int g = 0; g < G; ++g) {
-            _mm256_store_si256(reinterpret_cast<__m256i*>(x + 8 * g),
-                               _mm256_or_si256(_mm256_sll_epi32(left[g], half_bits), right[g]));
-        }
-    });
 }
 
 }  // namespace rvx::batch::kernels

@@ -187,19 +187,22 @@ public:
 
     // Sample offsets k of window j (in its concatenated blocks) to dataset
     // indices, in place. Requires cover() to have answered true for j.
-    void map(const WindowShuffle& shuffle, std::size_t j, std::size_t* values, std::size_t count) noexcept {
+    void map(const WindowShuffle& shuffle, std::size_t j, std::size_t* values, std::size_t count,
+             const Kernels& kernel) noexcept {
         const std::size_t b = shuffle.block_size();
         const std::size_t slots = shuffle.window_blocks(j);
         const std::size_t strata = shuffle.window();
         std::size_t* row = row_.reserve(slots);
         for (std::size_t slot = 0; slot < strata; ++slot) row[slot] = table_at(slot, j) * b;
         for (std::size_t slot = strata; slot < slots; ++slot) row[slot] = shuffle.window_block(j, slot) * b;
-        const Division by(b);
         const auto [cut, gap] = Access::window_gap(shuffle, j);
+        if (std::has_single_bit(b)) {
+            kernel.map_slots(row, static_cast<unsigned>(std::countr_zero(b)), cut, gap, values, count);
+            return;
+        }
         for (std::size_t i = 0; i < count; ++i) {
-            std::size_t k = values[i];
-            k += k >= cut ? gap : 0;
-            const std::size_t slot = by.quotient(k);
+            const std::size_t k = values[i] + (values[i] >= cut ? gap : 0);
+            const std::size_t slot = k / b;
             values[i] = row[slot] + (k - slot * b);
         }
     }
@@ -211,20 +214,6 @@ private:
     [[nodiscard]] std::size_t table_at(std::size_t slot, std::size_t j) const noexcept {
         return storage_.data()[slot * count_ + (j - first_)];
     }
-
-    // Block size division: a shift for powers of two.
-    class Division {
-    public:
-        explicit Division(std::size_t d) noexcept
-            : d_(d), shift_(std::has_single_bit(d) ? std::countr_zero(d) : -1) {}
-        [[nodiscard]] std::size_t quotient(std::size_t x) const noexcept {
-            return shift_ >= 0 ? x >> shift_ : x / d_;
-        }
-
-    private:
-        std::size_t d_;
-        int shift_;
-    };
 
     class Storage {
     public:
@@ -279,7 +268,7 @@ void fill_serial(const WindowShuffle& shuffle, std::size_t start, std::size_t co
         // visits them many times over.
         if (run * 4 >= shuffle.window_blocks(j) &&
             slots.cover(shuffle, j, last_window - j + 1, kernel, workspace)) {
-            slots.map(shuffle, j, values, run);
+            slots.map(shuffle, j, values, run, kernel);
         } else {
             for (std::size_t i = 0; i < run; ++i) values[i] = Access::window_sample(shuffle, j, values[i]);
         }

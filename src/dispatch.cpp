@@ -67,8 +67,8 @@ Features read_cpu_features() noexcept { return {}; }
 
 template <class Variant>
 Kernels kernels_of() noexcept {
-    return {Variant::run,    Variant::block_ids, Variant::small_tables, Variant::small_table_half_bits,
-            Variant::tables, Variant::build_tables};
+    return {Variant::run,    Variant::block_ids,    Variant::small_tables, Variant::small_table_half_bits,
+            Variant::tables, Variant::build_tables, Variant::map_slots};
 }
 
 }  // namespace

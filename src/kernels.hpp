@@ -109,6 +109,10 @@ struct RoundTables {
         /* The tables of `net` (of a permutation p), written to `storage`, which holds                         \
            RoundTables::entries(p) values. */                                                                  \
         static RoundTables build_tables(const Network& net, std::uint32_t* storage) noexcept;                  \
+        /* Window offsets to dataset indices, in place: values[i] = k, moved on by `gap` from `cut` on, */    \
+        /* becomes row[k >> shift] + (k & ((1 << shift) - 1)). */                                              \
+        static void map_slots(const std::size_t* row, unsigned shift, std::size_t cut, std::size_t gap,        \
+                              std::size_t* values, std::size_t count) noexcept;                                \
     };
 
 RVX_KERNELS_INTERFACE(Scalar)
@@ -123,6 +127,7 @@ namespace rvx::batch {
 using RunKernel = void (*)(const kernels::Network&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
 using TableKernel = void (*)(const kernels::RoundTables&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
 using TableBuilder = kernels::RoundTables (*)(const kernels::Network&, std::uint32_t*) noexcept;
+using SlotMapper = void (*)(const std::size_t*, unsigned, std::size_t, std::size_t, std::size_t*, std::size_t) noexcept;
 
 // One variant's kernels, as the fill calls them.
 struct Kernels {
@@ -132,6 +137,7 @@ struct Kernels {
     std::uint32_t small_table_half_bits;
     TableKernel tables;                  // a run through larger tables
     TableBuilder build_tables;
+    SlotMapper map_slots;                // a window's samples to their blocks' (blocks of 2^shift)
 };
 
 // The kernels of `isa`, which must be supported (dispatch.cpp).

@@ -194,6 +194,12 @@ RoundTables Avx2::build_tables(const Network& net, std::uint32_t* storage) noexc
     return Scalar::build_tables(net, storage);
 }
 
+// Four lanes of 64 bits gain little over scalar code on a dependent gather.
+void Avx2::map_slots(const std::size_t* row, unsigned shift, std::size_t cut, std::size_t gap, std::size_t* values,
+                     std::size_t count) noexcept {
+    Scalar::map_slots(row, shift, cut, gap, values, count);
+}
+
 }  // namespace rvx::batch::kernels
 
 #endif

@@ -197,6 +197,19 @@ struct RegisterLookup {
     }
 };
 
+// Tables of 64 entries, four registers per round: a permute per 32
+// entries and a blend on the index's sixth bit to pick between them. A
+// round of 64 entries reads exactly its own entries. (Eight registers for
+// 128 entries, with three blends, run no faster than a gather.)
+struct Register64Lookup {
+    static constexpr int groups = 2;
+    RVX_AVX512 static __m512i f(const std::uint32_t* table, __m512i right) noexcept {
+        const __m512i low = RegisterLookup::f(table, right);
+        const __m512i high = RegisterLookup::f(table + 32, right);
+        return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(right, _mm512_set1_epi32(32)), low, high);
+    }
+};
+
 struct GatherLookup {
     static constexpr int groups = 4;
     RVX_AVX512 static __m512i f(const std::uint32_t* table, __m512i right) noexcept {
@@ -359,10 +372,33 @@ RVX_AVX512 void Avx512::small_tables(const RoundTables& tables, std::size_t firs
     permute_run_tables_512<RegisterLookup>(tables, first, count, base, out);
 }
 
-// Larger tables through gathers.
+// Tables of 64 entries in registers too (blocks and windows of up to 4 Ki
+// samples), larger ones through gathers.
 RVX_AVX512 void Avx512::tables(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
                                std::size_t* out) noexcept {
-    permute_run_tables_512<GatherLookup>(tables, first, count, base, out);
+    if (tables.half_bits == 6) {
+        permute_run_tables_512<Register64Lookup>(tables, first, count, base, out);
+    } else {
+        permute_run_tables_512<GatherLookup>(tables, first, count, base, out);
+    }
+}
+
+// Eight samples at a time: one compare for the gap, one gather of their
+// blocks' first samples.
+RVX_AVX512 void Avx512::map_slots(const std::size_t* row, unsigned shift, std::size_t cut, std::size_t gap,
+                                  std::size_t* values, std::size_t count) noexcept {
+    const __m512i cuts = _mm512_set1_epi64(static_cast<long long>(cut));
+    const __m512i gaps = _mm512_set1_epi64(static_cast<long long>(gap));
+    const __m512i mask = _mm512_set1_epi64(static_cast<long long>((std::size_t{1} << shift) - 1));
+    const __m128i shifts = _mm_cvtsi32_si128(static_cast<int>(shift));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m512i k = _mm512_loadu_si512(values + i);
+        k = _mm512_mask_add_epi64(k, _mm512_cmpge_epu64_mask(k, cuts), k, gaps);
+        const __m512i first = _mm512_i64gather_epi64(_mm512_srl_epi64(k, shifts), row, 8);
+        _mm512_storeu_si512(values + i, _mm512_add_epi64(first, _mm512_and_si512(k, mask)));
+    }
+    Scalar::map_slots(row, shift, cut, gap, values + i, count - i);
 }
 
 }  // namespace rvx::batch::kernels

@@ -138,4 +138,13 @@ void Scalar::tables(const RoundTables& tables, std::size_t first, std::size_t co
     small_tables(tables, first, count, base, out);
 }
 
+void Scalar::map_slots(const std::size_t* row, unsigned shift, std::size_t cut, std::size_t gap,
+                       std::size_t* values, std::size_t count) noexcept {
+    const std::size_t mask = (std::size_t{1} << shift) - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t k = values[i] + (values[i] >= cut ? gap : 0);
+        values[i] = row[k >> shift] + (k & mask);
+    }
+}
+
 }  // namespace rvx::batch::kernels

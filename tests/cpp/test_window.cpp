@@ -85,7 +85,7 @@ TEST_P(WindowShapes, EveryBatchPathMatchesPermute) {
     const auto [n, b, w] = GetParam();
     for (const std::size_t rounds : {0, 1, 6, 15}) {
         const rvx::WindowShuffle s(n, b, w, 11, rounds);
-        for (const Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+        for (const Isa isa : rvx::batch::all_isas) {
             if (!rvx::batch::supported(isa)) continue;
             for (const unsigned threads : {1u, 2u}) {
                 for (const auto& [start, stop] : {std::pair<std::size_t, std::size_t>{0, n},
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WindowShapes,
                                          Shape{64, 4, 4}, Shape{65, 4, 4}, Shape{100, 1, 7}, Shape{203, 8, 5},
                                          Shape{1000, 16, 9}, Shape{999, 7, 13}, Shape{4099, 4, 256},
                                          Shape{5000, 64, 3}, Shape{200000, 4, 64}, Shape{70001, 16, 1000},
-                                         Shape{140000, 4, 100000}),
+                                         Shape{140000, 4, 100000}, Shape{30000, 64, 40}, Shape{70000, 32, 500}),
                          [](const testing::TestParamInfo<Shape>& info) {
                              return "n" + std::to_string(std::get<0>(info.param)) + "_b" +
                                     std::to_string(std::get<1>(info.param)) + "_w" +

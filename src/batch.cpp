@@ -33,21 +33,24 @@ constexpr std::size_t chunk_positions = std::size_t{1} << 16;
 // kernels run them side by side.
 constexpr std::size_t block_lookahead = 256;
 
-// Table storage that grows to the largest tables asked of it. A failed
-// allocation only costs speed: the caller hashes instead.
-class TableStorage {
+// Storage that grows to the most values asked of it. A failed allocation
+// only costs speed: the caller computes without it (hashing instead of
+// reading tables, say).
+template <class T>
+class Storage {
 public:
     // Room for `entries` values, or null.
-    [[nodiscard]] std::uint32_t* reserve(std::size_t entries) noexcept {
+    [[nodiscard]] T* reserve(std::size_t entries) noexcept {
         if (entries > capacity_) {
-            values_.reset(new (std::nothrow) std::uint32_t[entries]);
+            values_.reset(new (std::nothrow) T[entries]);
             capacity_ = values_ ? entries : 0;
         }
         return values_.get();
     }
+    [[nodiscard]] const T* data() const noexcept { return values_.get(); }
 
 private:
-    std::unique_ptr<std::uint32_t[]> values_;
+    std::unique_ptr<T[]> values_;
     std::size_t capacity_ = 0;
 };
 
@@ -106,10 +109,10 @@ private:
     kernels::RoundKeys block_keys_;
     kernels::Network block_net_;
     std::size_t block_walks_;
-    TableStorage block_table_storage_;
+    Storage<std::uint32_t> block_table_storage_;
     kernels::RoundTables block_tables_;
     kernels::RoundKeys keys_;
-    TableStorage table_storage_;
+    Storage<std::uint32_t> table_storage_;
 };
 
 // What a fill writes: the dataset index at each position, or where that
@@ -215,26 +218,10 @@ private:
         return storage_.data()[slot * count_ + (j - first_)];
     }
 
-    class Storage {
-    public:
-        [[nodiscard]] std::size_t* reserve(std::size_t entries) noexcept {
-            if (entries > capacity_) {
-                values_.reset(new (std::nothrow) std::size_t[entries]);
-                capacity_ = values_ ? entries : 0;
-            }
-            return values_.get();
-        }
-        [[nodiscard]] const std::size_t* data() const noexcept { return values_.get(); }
-
-    private:
-        std::unique_ptr<std::size_t[]> values_;
-        std::size_t capacity_ = 0;
-    };
-
-    Storage storage_;
+    Storage<std::size_t> storage_;
     std::size_t first_ = 0;
     std::size_t count_ = 0;
-    Storage row_;  // window j's blocks' first samples, slot by slot
+    Storage<std::size_t> row_;  // window j's blocks' first samples, slot by slot
 };
 
 // Fills positions start .. start + count - 1 of a windowed order window by

@@ -26,6 +26,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "iteration_runs.hpp"
+
 namespace rvx::bindings {
 
 namespace detail {
@@ -62,6 +64,21 @@ struct IndexSlots {
         return result;
     }
 
+    // The value at `index` from the iteration run (iteration_runs.hpp) of
+    // the classes that have one; none otherwise, or past the end, where the
+    // lookup raises.
+    static std::optional<std::size_t> from_run(PyObject* self, std::size_t index) {
+        static IterationRuns runs;
+        try {
+            if (const IOBlockShuffle* shuffle = runs_of(pybind11::handle(self).cast<const T&>())) {
+                return runs.at(*shuffle, index);
+            }
+        } catch (...) {
+            // Not a live instance: the lookup reports it.
+        }
+        return std::nullopt;
+    }
+
     static PyObject* subscript(PyObject* self, PyObject* key) {
         if (PyLong_CheckExact(key)) {
             const std::size_t index = PyLong_AsSize_t(key);
@@ -76,7 +93,10 @@ struct IndexSlots {
     // already added len() to a negative index; one still negative is refused
     // by the binding, as `s[-1]` is.
     static PyObject* item(PyObject* self, Py_ssize_t index) {
-        if (index >= 0) return lookup(self, static_cast<std::size_t>(index), nullptr);
+        if (index >= 0) {
+            if (const auto value = from_run(self, static_cast<std::size_t>(index))) return PyLong_FromSize_t(*value);
+            return lookup(self, static_cast<std::size_t>(index), nullptr);
+        }
         PyObject* key = PyLong_FromSsize_t(index);
         if (key == nullptr) return nullptr;
         PyObject* result = call_binding(self, key);

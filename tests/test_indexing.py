@@ -72,6 +72,22 @@ def test_slots_and_methods_serve_the_same_order(kind, n, b, seed, rounds):
     assert sorted(served) == list(range(n))
 
 
+@pytest.mark.parametrize("kind", BUILD)
+def test_iterations_in_turn_and_epochs_changed_midway_serve_their_own_orders(kind):
+    """Iteration computes runs of positions ahead; several iterations taken
+    in turn (more than the runs kept), a jump, and a new epoch halfway all
+    get the values a lookup gives at that moment."""
+    objs = [BUILD[kind](3000, 64, seed, 6) for seed in range(6)] + [BUILD[kind](3000, 64, 0, 6)]
+    orders = [_by_method(obj) for obj in objs]
+    assert list(zip(*objs)) == list(zip(*orders))
+    first = iter(objs[0])
+    assert [next(first) for _ in range(700)] == orders[0][:700]
+    assert objs[0][2500] == orders[0][2500] and next(first) == orders[0][700]
+    if isinstance(objs[0], Sampler):
+        objs[0].set_epoch(7)
+        assert list(first) == _by_method(objs[0])[701:]
+
+
 @pytest.mark.parametrize("n", [2**32 + 1, 2**63 + 5, MASK], ids=hex)
 @pytest.mark.parametrize("kind", BUILD)
 def test_slots_serve_positions_past_the_signed_range(kind, n):

@@ -39,6 +39,9 @@ public:
 
     [[nodiscard]] std::size_t operator[](std::size_t position) const { return block_shuffle_.permute(position); }
 
+    // The current epoch's two-level shuffle, which operator[] evaluates.
+    [[nodiscard]] const IOBlockShuffle& block_shuffle() const noexcept { return block_shuffle_; }
+
     [[nodiscard]] std::size_t get_block_to_load(std::size_t position) const {
         return block_shuffle_.get_block_to_load(position);
     }

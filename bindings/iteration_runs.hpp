@@ -29,7 +29,9 @@ namespace rvx::bindings {
 // The block shuffle a class's lookup evaluates, for the classes whose
 // iteration is served by runs; none for the others.
 inline const IOBlockShuffle* runs_of(const IOBlockShuffle& shuffle) noexcept { return &shuffle; }
-inline const IOBlockShuffle* runs_of(const Sampler& sampler) noexcept { return &sampler.block_shuffle(); }
+inline const IOBlockShuffle* runs_of(const Sampler& sampler) noexcept {
+    return &detail::Access::epoch_block_shuffle(sampler);
+}
 template <class T>
 const IOBlockShuffle* runs_of(const T&) noexcept {
     return nullptr;

@@ -64,6 +64,10 @@ struct Access {
         return shuffle.first_position(block_position);
     }
 
+    // Sampler: the current epoch's two-level shuffle, which its operator[] evaluates.
+    template <class S>
+    [[nodiscard]] static const auto& epoch_block_shuffle(const S& sampler) noexcept { return sampler.block_shuffle_; }
+
     // WindowShuffle
     template <class W>
     [[nodiscard]] static std::size_t window_at(const W& shuffle, std::size_t position) noexcept {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "detail.hpp"
 #include "io_block_shuffle.hpp"
 #include "split_mix64.hpp"
 
@@ -39,9 +40,6 @@ public:
 
     [[nodiscard]] std::size_t operator[](std::size_t position) const { return block_shuffle_.permute(position); }
 
-    // The current epoch's two-level shuffle, which operator[] evaluates.
-    [[nodiscard]] const IOBlockShuffle& block_shuffle() const noexcept { return block_shuffle_; }
-
     [[nodiscard]] std::size_t get_block_to_load(std::size_t position) const {
         return block_shuffle_.get_block_to_load(position);
     }
@@ -51,6 +49,8 @@ public:
     }
 
 private:
+    friend struct detail::Access;
+
     [[nodiscard]] IOBlockShuffle epoch_shuffle(std::size_t epoch) const {
         return IOBlockShuffle(dataset_size_, block_size_, SplitMix64::hash(seed_, std::uint64_t{epoch}), rounds_);
     }

@@ -34,6 +34,7 @@ from .shuffle import (  # noqa: E402
     Window,
     epoch_seed,
 )
+from .sizing import ReadPlan, plan_reads  # noqa: E402
 
 __all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS", "BlockReader", "RVXShuffle",
-           "Window", "block_size_for", "epoch_seed"]
+           "ReadPlan", "Window", "block_size_for", "epoch_seed", "plan_reads"]

@@ -6,3 +6,5 @@
 #include "simple_shuffle.hpp"
 #include "io_block_shuffle.hpp"
 #include "sampler.hpp"
+#include "window_shuffle.hpp"
+#include "epoch_key.hpp"

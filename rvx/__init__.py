@@ -26,6 +26,7 @@ del _os, _EXTENSION_SUFFIXES, _extend_path
 
 from .reader import BlockReader, block_size_for  # noqa: E402
 from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, MAX_ROUNDS, RVXShuffle, epoch_seed  # noqa: E402
+from .storage import FileRecords, NpyRecords, ObjectRecords  # noqa: E402
 
-__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "MAX_ROUNDS", "BlockReader", "RVXShuffle", "block_size_for",
-           "epoch_seed"]
+__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "MAX_ROUNDS", "BlockReader", "FileRecords", "NpyRecords",
+           "ObjectRecords", "RVXShuffle", "block_size_for", "epoch_seed"]

@@ -63,3 +63,29 @@ def write_shards(directory):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
     return directory
+
+
+@pytest.fixture(scope="module")
+def http_base(tmp_path_factory):
+    need_nginx()
+    root = write_shards(tmp_path_factory.mktemp("www"))
+    with servers.nginx(root) as base:
+        yield base
+
+
+@pytest.fixture(scope="module")
+def s3_endpoint():
+    need_moto()
+    with servers.moto_s3() as endpoint:
+        servers.put_objects(endpoint, BUCKET, shards())
+        yield endpoint
+
+
+@pytest.fixture(params=["http", "s3"])
+def remote(request):
+    """(urls of the shards, keyword arguments of ObjectRecords) for one kind of server."""
+    if request.param == "http":
+        base = request.getfixturevalue("http_base")
+        return [f"{base}/{name}" for name in shards()], {}
+    endpoint = request.getfixturevalue("s3_endpoint")
+    return [f"s3://{BUCKET}/{name}" for name in shards()], {"endpoint_url": endpoint}

@@ -16,8 +16,8 @@ import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from storage_servers import (BUCKET, RECORD_BYTES, RECORDS, SHARD_RECORDS, need_moto, need_nginx, records_data,
-                             servers, shards, write_shards)
+from storage_servers import (BUCKET, RECORD_BYTES, RECORDS, SHARD_RECORDS, http_base, need_moto,  # noqa: F401
+                             need_nginx, records_data, remote, s3_endpoint, servers, shards, write_shards)
 
 from conftest import SETTINGS
 from rvx import BlockReader, FileRecords, NpyRecords, ObjectRecords, RVXShuffle
@@ -231,33 +231,7 @@ def test_rvx_imports_without_obstore_and_says_how_to_get_it():
 
 # ------------------------------------------------------------- remote objects
 
-@pytest.fixture(scope="module")
-def http_base(tmp_path_factory):
-    need_nginx()
-    root = write_shards(tmp_path_factory.mktemp("www"))
-    with servers.nginx(root) as base:
-        yield base
-
-
-@pytest.fixture(scope="module")
-def s3_endpoint():
-    need_moto()
-    with servers.moto_s3() as endpoint:
-        servers.put_objects(endpoint, BUCKET, shards())
-        yield endpoint
-
-
-@pytest.fixture(params=["http", "s3"])
-def remote(request):
-    """(urls of the shards, keyword arguments of ObjectRecords) for one kind of server."""
-    if request.param == "http":
-        base = request.getfixturevalue("http_base")
-        return [f"{base}/{name}" for name in shards()], {}
-    endpoint = request.getfixturevalue("s3_endpoint")
-    return [f"s3://{BUCKET}/{name}" for name in shards()], {"endpoint_url": endpoint}
-
-
-ends = np.cumsum(SHARD_RECORDS).tolist()  # 100, 137, 138, 400, 500
+# The shards end at records 100, 137, 138, 400 and 500.
 
 
 @pytest.mark.parametrize("start, stop", [

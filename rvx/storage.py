@@ -370,7 +370,10 @@ class ObjectRecords(_Records):
             config["endpoint"] = self._endpoint_url
             plain_http = self._endpoint_url.startswith("http://")
         elif scheme in ("s3", "s3a"):
-            plain_http = os.environ.get("AWS_ENDPOINT_URL", os.environ.get("AWS_ENDPOINT", "")).startswith("http:")
+            # An endpoint from the environment, as obstore reads it.
+            endpoint = next((os.environ[name] for name in ("AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_ENDPOINT")
+                             if os.environ.get(name)), "")
+            plain_http = endpoint.startswith("http://")
         client: dict[str, Any] = {"timeout": timedelta(seconds=self._timeout),
                                   "connect_timeout": timedelta(seconds=min(self._timeout, 10.0))}
         if plain_http:

@@ -258,7 +258,7 @@ class NpyRecords(FileRecords):
         super().__init__(name, dtype=dtype, shape=shape[1:], offset=offset, count=shape[0])
 
     def __repr__(self) -> str:
-        return f"NpyRecords({self._path!r})  # {self._length} records, {self._format.describe()}"
+        return f"NpyRecords({self._path!r}, records={self._length}, {self._format.describe()})"
 
 
 class _Shard:
@@ -320,7 +320,7 @@ class ObjectRecords(_Records):
         self._lock = threading.Lock()
         located = [_locate(url) for url in url_list]
         if sizes is None:
-            sizes = self._sizes(located)
+            sizes = self._sizes(url_list, located)
         elif len(sizes) != len(url_list):
             raise ValueError(f"sizes has {len(sizes)} entries for {len(url_list)} urls")
         self._shards: list[_Shard] = []
@@ -383,18 +383,18 @@ class ObjectRecords(_Records):
                              "base": 2}}
         return obstore.store.from_url(root, config=config or None, client_options=client, retry_config=retry)
 
-    def _sizes(self, located: list[tuple[str, str]]) -> list[int]:
+    def _sizes(self, urls: list[str], located: list[tuple[str, str]]) -> list[int]:
+        """The objects' sizes in bytes, asked for a few at a time."""
         obstore = _obstore()
 
-        def size(url: str, root: str, path: str) -> int:
+        def size(url: str, place: tuple[str, str]) -> int:
             try:
-                return int(obstore.head(self._store(root), path)["size"])
+                return int(obstore.head(self._store(place[0]), place[1])["size"])
             except Exception as error:
                 raise _failure(url, "asking for its size", error) from error
 
-        urls = [f"{root}/{path}" for root, path in located]
-        with ThreadPoolExecutor(min(_HEAD_CONCURRENCY, len(located))) as pool:
-            return list(pool.map(size, urls, *zip(*located)))
+        with ThreadPoolExecutor(min(_HEAD_CONCURRENCY, len(urls))) as pool:
+            return list(pool.map(size, urls, located))
 
     def __call__(self, start: int, stop: int) -> npt.NDArray[Any]:
         """Records ``[start, stop)``: one range request per shard they lie in."""
@@ -437,6 +437,7 @@ class ObjectRecords(_Records):
 def _obstore() -> Any:
     try:
         import obstore
+        import obstore.exceptions
         import obstore.store
     except ImportError as error:
         raise ImportError("rvx.ObjectRecords reads through obstore, which is not installed: "
@@ -458,7 +459,7 @@ def _locate(url: str) -> tuple[str, str]:
 def _failure(url: str, doing: str, error: BaseException) -> OSError:
     """An error naming the object and what was asked of it; a missing object
     is a FileNotFoundError."""
-    missing = isinstance(error, FileNotFoundError) or type(error).__name__ == "NotFoundError"
+    missing = isinstance(error, (FileNotFoundError, _obstore().exceptions.NotFoundError))
     kind = FileNotFoundError if missing else OSError
     detail = str(error).strip().splitlines()
     return kind(f"{url}: {'not found, ' if missing else ''}{doing} failed: {detail[0] if detail else error!r}")

@@ -21,8 +21,11 @@ is imported only when a remote read object is made.
 from __future__ import annotations
 
 import bisect
+import json
 import operator
 import os
+import subprocess
+import sys
 import threading
 from collections.abc import Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -277,6 +280,10 @@ class ObjectRecords(_Records):
 
     A read makes one range request per shard it touches. The client is made
     in the process that reads, one per store, and shared by its threads.
+    obstore's client does not survive a fork: a process forked after this
+    one read through it cannot read (it raises at once, where obstore would
+    hang); start DataLoader workers with spawn or forkserver, or make no
+    read in the parent before they fork.
 
     Args:
         urls: the shards in order: ``https://host/path``, ``http://...``,
@@ -284,7 +291,8 @@ class ObjectRecords(_Records):
             ``az://``, also work). Each holds a whole number of records.
         record_bytes, dtype, shape: the record format, as for `FileRecords`.
         sizes: the shards' sizes in bytes, if known; otherwise each shard is
-            asked for its size (one HEAD request per shard) here.
+            asked for its size (a HEAD request) here, from a short-lived
+            child process, so that this process can still fork workers.
         endpoint_url: the endpoint of an S3-compatible store (MinIO, Ceph,
             R2...) for ``s3://`` URLs. Credentials, region and (without this
             argument) the endpoint come from obstore's usual environment
@@ -297,8 +305,7 @@ class ObjectRecords(_Records):
             (for example ``{"region": "eu-west-1"}``).
     """
 
-    __slots__ = ("_shards", "_ends", "_endpoint_url", "_timeout", "_retries", "_config", "_stores", "_pid",
-                 "_lock")
+    __slots__ = ("_client", "_shards", "_ends")
 
     def __init__(self, urls: str | Sequence[str], record_bytes: int | None = None, *,
                  dtype: npt.DTypeLike | None = None, shape: Sequence[int] = (), sizes: Sequence[int] | None = None,
@@ -309,18 +316,10 @@ class ObjectRecords(_Records):
         url_list = [urls] if isinstance(urls, str) else list(urls)
         if not url_list:
             raise ValueError("urls must name at least one object")
-        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
-            raise ValueError(f"timeout must be a positive number of seconds, got {timeout!r}")
-        self._endpoint_url = endpoint_url
-        self._timeout = float(timeout)
-        self._retries = _count("retries", retries, 0)
-        self._config = dict(config or {})
-        self._stores: dict[str, Any] = {}
-        self._pid = 0
-        self._lock = threading.Lock()
         located = [_locate(url) for url in url_list]
+        self._client = _Client(endpoint_url, timeout, _count("retries", retries, 0), dict(config or {}))
         if sizes is None:
-            sizes = self._sizes(url_list, located)
+            sizes = self._client.sizes_from_child(url_list)
         elif len(sizes) != len(url_list):
             raise ValueError(f"sizes has {len(sizes)} entries for {len(url_list)} urls")
         self._shards: list[_Shard] = []
@@ -345,57 +344,6 @@ class ObjectRecords(_Records):
         shown = repr(urls[0]) if len(urls) == 1 else f"[{urls[0]!r}, ... {len(urls)} objects]"
         return f"ObjectRecords({shown}, {self._format.describe()}, records={self._length})"
 
-    def _store(self, root: str) -> Any:
-        """The client for the store at `root` in this process, made on first use."""
-        pid = os.getpid()
-        stores = self._stores if self._pid == pid else None
-        store = stores.get(root) if stores is not None else None
-        if store is not None:
-            return store
-        with self._lock:
-            if self._pid != pid:
-                # A client's connections and runtime do not survive a fork.
-                self._stores, self._pid = {}, pid
-            store = self._stores.get(root)
-            if store is None:
-                store = self._stores[root] = self._connect(root)
-            return store
-
-    def _connect(self, root: str) -> Any:
-        obstore = _obstore()
-        scheme = urlsplit(root).scheme
-        config: dict[str, str] = dict(self._config)
-        plain_http = scheme == "http"
-        if self._endpoint_url is not None and scheme in ("s3", "s3a"):
-            config["endpoint"] = self._endpoint_url
-            plain_http = self._endpoint_url.startswith("http://")
-        elif scheme in ("s3", "s3a"):
-            # An endpoint from the environment, as obstore reads it.
-            endpoint = next((os.environ[name] for name in ("AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_ENDPOINT")
-                             if os.environ.get(name)), "")
-            plain_http = endpoint.startswith("http://")
-        client: dict[str, Any] = {"timeout": timedelta(seconds=self._timeout),
-                                  "connect_timeout": timedelta(seconds=min(self._timeout, 10.0))}
-        if plain_http:
-            client["allow_http"] = True
-        retry = {"max_retries": self._retries, "retry_timeout": timedelta(seconds=self._timeout * (self._retries + 1)),
-                 "backoff": {"init_backoff": timedelta(milliseconds=100), "max_backoff": timedelta(seconds=2),
-                             "base": 2}}
-        return obstore.store.from_url(root, config=config or None, client_options=client, retry_config=retry)
-
-    def _sizes(self, urls: list[str], located: list[tuple[str, str]]) -> list[int]:
-        """The objects' sizes in bytes, asked for a few at a time."""
-        obstore = _obstore()
-
-        def size(url: str, place: tuple[str, str]) -> int:
-            try:
-                return int(obstore.head(self._store(place[0]), place[1])["size"])
-            except Exception as error:
-                raise _failure(url, "asking for its size", error) from error
-
-        with ThreadPoolExecutor(min(_HEAD_CONCURRENCY, len(urls))) as pool:
-            return list(pool.map(size, urls, located))
-
     def __call__(self, start: int, stop: int) -> npt.NDArray[Any]:
         """Records ``[start, stop)``: one range request per shard they lie in."""
         first, last = self._range(start, stop)
@@ -406,32 +354,163 @@ class ObjectRecords(_Records):
         while first < last:
             begin = self._ends[shard] - self._shards[shard].records
             end = min(last, self._ends[shard])
-            low, high = (first - begin) * record_bytes, (end - begin) * record_bytes
-            piece = self._get(self._shards[shard], low, high)
+            piece = self._client.get(self._shards[shard], (first - begin) * record_bytes, (end - begin) * record_bytes)
             buffer[done:done + len(piece)] = piece
             done += len(piece)
             first, shard = end, shard + 1
         return records
 
-    def _get(self, shard: _Shard, low: int, high: int) -> memoryview:
+    def __getstate__(self) -> dict[str, Any]:
+        return {name: getattr(self, name) for name in ("_format", "_length", *self.__slots__)}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        for name, value in state.items():
+            setattr(self, name, value)
+
+
+# The process in which this module first made an obstore client. obstore's
+# requests are carried by threads of a runtime made once per process, which
+# a forked child does not have: its requests would wait for ever.
+_runtime_pid: int | None = None
+_runtime_lock = threading.Lock()
+
+
+def _runtime_here() -> None:
+    """Refuses, at once, to use obstore in a process forked after its parent used it."""
+    global _runtime_pid
+    with _runtime_lock:
+        if _runtime_pid is None:
+            _runtime_pid = os.getpid()
+        elif _runtime_pid != os.getpid():
+            raise RuntimeError(
+                f"rvx.ObjectRecords cannot read in this process: it was forked from process {_runtime_pid} after "
+                "that one read through obstore, whose client does not survive a fork (its requests would hang). "
+                "Start DataLoader workers with multiprocessing_context='spawn' or 'forkserver', or make no read "
+                "in the parent before the workers start.")
+
+
+class _Client:
+    """How to reach the stores (picklable) and this process's clients, one
+    per store root, made on first use."""
+
+    __slots__ = ("_options", "_stores", "_pid", "_lock")
+
+    def __init__(self, endpoint_url: str | None, timeout: float, retries: int, config: dict[str, str]) -> None:
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
+            raise ValueError(f"timeout must be a positive number of seconds, got {timeout!r}")
+        self._options: dict[str, Any] = {"endpoint_url": endpoint_url, "timeout": float(timeout), "retries": retries,
+                         "config": config}
+        self._stores: dict[str, Any] = {}
+        self._pid = 0
+        self._lock = threading.Lock()
+
+    def _store(self, root: str) -> Any:
+        pid = os.getpid()
+        store = self._stores.get(root) if self._pid == pid else None
+        if store is not None:
+            return store
+        with self._lock:
+            if self._pid != pid:
+                self._stores, self._pid = {}, pid
+            store = self._stores.get(root)
+            if store is None:
+                _runtime_here()
+                store = self._stores[root] = self._connect(root)
+            return store
+
+    def _connect(self, root: str) -> Any:
+        endpoint_url: str | None = self._options["endpoint_url"]
+        timeout: float = self._options["timeout"]
+        retries: int = self._options["retries"]
+        scheme = urlsplit(root).scheme
+        config: dict[str, str] = dict(self._options["config"])
+        plain_http = scheme == "http"
+        if scheme in ("s3", "s3a"):
+            if endpoint_url is not None:
+                config["endpoint"] = endpoint_url
+            else:  # an endpoint from the environment, as obstore reads it
+                endpoint_url = next((os.environ[name] for name in ("AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL",
+                                                                   "AWS_ENDPOINT") if os.environ.get(name)), "")
+            plain_http = endpoint_url.startswith("http://")
+        client: dict[str, Any] = {"timeout": timedelta(seconds=timeout),
+                                  "connect_timeout": timedelta(seconds=min(timeout, 10.0))}
+        if plain_http:
+            client["allow_http"] = True
+        retry = {"max_retries": retries, "retry_timeout": timedelta(seconds=timeout * (retries + 1)),
+                 "backoff": {"init_backoff": timedelta(milliseconds=100), "max_backoff": timedelta(seconds=2),
+                             "base": 2}}
+        return _obstore().store.from_url(root, config=config or None, client_options=client, retry_config=retry)
+
+    def get(self, shard: _Shard, low: int, high: int) -> memoryview:
         """Bytes [low, high) of a shard, all of them."""
         where = f"bytes {low} to {high}"
+        store = self._store(shard.root)
         try:
-            data = memoryview(_obstore().get_range(self._store(shard.root), shard.path, start=low, end=high))
+            data = memoryview(_obstore().get_range(store, shard.path, start=low, end=high))
         except Exception as error:
             raise _failure(shard.url, f"reading {where}", error) from error
         if len(data) != high - low:
             raise OSError(f"{shard.url}: short read of {where}: got {len(data)} bytes")
         return data
 
+    def sizes(self, urls: list[str]) -> list[int]:
+        """The objects' sizes in bytes, asked for a few at a time."""
+        obstore = _obstore()
+
+        def size(url: str) -> int:
+            root, path = _locate(url)
+            store = self._store(root)
+            try:
+                return int(obstore.head(store, path)["size"])
+            except Exception as error:
+                raise _failure(url, "asking for its size", error) from error
+
+        with ThreadPoolExecutor(min(_HEAD_CONCURRENCY, len(urls))) as pool:
+            return list(pool.map(size, urls))
+
+    def sizes_from_child(self, urls: list[str]) -> list[int]:
+        """`sizes`, asked from a short-lived child process unless obstore
+        already runs in this one: a process that never used obstore can
+        still fork workers that read."""
+        if _runtime_pid == os.getpid():
+            return self.sizes(urls)
+        request = json.dumps({"path": os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "urls": urls,
+                              "options": self._options})
+        code = ("import json, sys; request = json.load(sys.stdin); sys.path.insert(0, request['path']); "
+                "from rvx.storage import _sizes_main; _sizes_main(request)")
+        deadline = 60 + self._options["timeout"] * (self._options["retries"] + 1) * -(-len(urls) // _HEAD_CONCURRENCY)
+        what = f"asking for the sizes of {len(urls)} objects ({urls[0]}, ...)"
+        try:
+            child = subprocess.run([sys.executable, "-c", code], input=request, capture_output=True, text=True,
+                                   timeout=deadline)
+        except subprocess.TimeoutExpired as error:
+            raise OSError(f"{what} took more than {deadline:.0f} s") from error
+        try:
+            answer = json.loads(child.stdout.strip().splitlines()[-1])
+        except (IndexError, ValueError):
+            raise OSError(f"{what} failed in a child process (exit code {child.returncode}): "
+                          f"{child.stderr.strip()[-2000:]}") from None
+        if "sizes" in answer:
+            return [int(size) for size in answer["sizes"]]
+        raise (FileNotFoundError if answer["missing"] else OSError)(answer["error"])
+
     def __getstate__(self) -> dict[str, Any]:
-        return {name: getattr(self, name) for name in ("_format", "_length", *self.__slots__)
-                if name not in ("_stores", "_pid", "_lock")}
+        return {"_options": self._options}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        for name, value in state.items():
-            setattr(self, name, value)
+        self._options = state["_options"]
         self._stores, self._pid, self._lock = {}, 0, threading.Lock()
+
+
+def _sizes_main(request: dict[str, Any]) -> None:
+    """The child process of `_Client.sizes_from_child`: one line of JSON out."""
+    options = request["options"]
+    client = _Client(options["endpoint_url"], options["timeout"], options["retries"], options["config"])
+    try:
+        answer: dict[str, Any] = {"sizes": client.sizes(request["urls"])}
+    except OSError as error:
+        answer = {"error": str(error), "missing": isinstance(error, FileNotFoundError)}
+    print(json.dumps(answer))
 
 
 def _obstore() -> Any:

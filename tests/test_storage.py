@@ -5,12 +5,14 @@ boundaries too; failures name the object and the byte range and never hang;
 the read objects pickle without their handles, work from many threads and in
 spawned processes, and serve as a BlockReader's read and a sampler's dataset."""
 
+import json
 import multiprocessing
 import os
 import pickle
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -22,6 +24,7 @@ from storage_servers import (BUCKET, RECORD_BYTES, RECORDS, SHARD_RECORDS, http_
 from conftest import SETTINGS
 from rvx import BlockReader, FileRecords, NpyRecords, ObjectRecords, RVXShuffle
 
+ROOT = Path(__file__).resolve().parent.parent
 RECORD = np.dtype([("id", "<i8"), ("features", "<f4", 3), ("label", "u1")])  # 21 bytes, unaligned
 
 
@@ -306,12 +309,52 @@ def test_a_remote_read_pickles_without_its_client_and_reads_in_spawned_processes
     read = ObjectRecords(urls, RECORD_BYTES, **kwargs)
     read(0, 1)
     copy = pickle.loads(pickle.dumps(read))
-    assert copy._stores == {} and np.array_equal(copy(130, 140), records_data()[130:140])
+    assert copy._client._stores == {} and np.array_equal(copy(130, 140), records_data()[130:140])
     ranges = [(0, 500), (136, 139)]
     with multiprocessing.get_context("spawn").Pool(2) as pool:
         results = pool.starmap(pickled_and_read, [(read, a, b) for a, b in ranges])
     for (start, stop), (_, records) in zip(ranges, results):
         assert np.array_equal(records, records_data()[start:stop])
+
+
+FORK_SCRIPT = """
+import json, multiprocessing, sys
+from rvx import ObjectRecords
+
+urls, kwargs = json.loads(sys.argv[1])
+read = ObjectRecords(urls, 8, **kwargs)  # the sizes are asked for from a child process
+
+
+def child(answers):
+    try:
+        answers.put(read(136, 139).tobytes().hex())
+    except RuntimeError as error:
+        answers.put(str(error))
+
+
+def in_a_fork():
+    context = multiprocessing.get_context("fork")
+    answers = context.Queue()
+    process = context.Process(target=child, args=(answers,))
+    process.start()
+    try:
+        return answers.get(timeout=60)
+    finally:
+        process.join(60)
+
+
+print(json.dumps([in_a_fork(), read(136, 139).tobytes().hex(), in_a_fork()]))
+"""
+
+
+def test_forked_workers_read_unless_the_parent_read_before_and_then_they_say_why(remote):
+    urls, kwargs = remote
+    result = subprocess.run([sys.executable, "-c", FORK_SCRIPT, json.dumps([urls, kwargs])], cwd=ROOT,
+                            capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stderr
+    before, parent, after = json.loads(result.stdout.splitlines()[-1])
+    assert before == parent == records_data()[136:139].tobytes().hex()
+    assert "forked from process" in after and "multiprocessing_context='spawn'" in after
 
 
 def test_a_remote_read_serves_a_block_reader(remote):

@@ -20,7 +20,14 @@ moto copies the whole object for every range request, so its objects are
 kept small; its figures are about request latency, not about a real store's
 bandwidth.
 
-    .venv/bin/python bench/remote.py [--quick]
+The "LitData" column (S3 rows; when litdata is installed) is a peer reading
+the same records from the same S3 server through the same proxy: the
+records written once in LitData's own format (chunks of one object's size)
+and read by its StreamingDataset, shuffled, in one process with its own
+chunk prefetching, from a cold cache. It downloads whole chunks and shuffles
+within the chunks it holds, so it does not depend on the block size.
+
+    .venv/bin/python bench/remote.py [--quick] [--no-peer]
 """
 
 from __future__ import annotations
@@ -40,7 +47,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
 import _servers  # noqa: E402
-from _common import environment_lines, markdown_table  # noqa: E402
+from _common import environment_lines, load_line, markdown_table  # noqa: E402
 
 from rvx import BlockReader, ObjectRecords, RVXShuffle  # noqa: E402
 
@@ -107,7 +114,8 @@ DRIVERS: dict[str, Callable[[Callable[[int, int], Any], RVXShuffle, int, float, 
 }
 
 
-def measure(label: str, read: ObjectRecords, args: argparse.Namespace, deadline: float) -> list[list[str]]:
+def measure(label: str, read: ObjectRecords, args: argparse.Namespace, deadline: float,
+            peer: Callable[[int], float] | None) -> list[list[str]]:
     rows = []
     for block in args.blocks:
         def sampler() -> RVXShuffle:
@@ -120,12 +128,59 @@ def measure(label: str, read: ObjectRecords, args: argparse.Namespace, deadline:
                     rates[k] = run(read, sampler(), k, args.seconds, args.max_reads)
             today = (block_reader(read, sampler(), args.seconds, args.max_reads)
                      if time.monotonic() < deadline else None)
+            other = peer(args.max_reads * block) if peer is not None and time.monotonic() < deadline else None
             base = rates.get(args.in_flight[0])
             cells = [f"{rates[k]:,.0f} (×{rates[k] / base:.1f})" if k in rates and base else "–"
                      for k in args.in_flight]
-            rows.append([label, str(block), driver, *cells, f"{today:,.0f}" if today else "–"])
+            rows.append([label, str(block), driver, *cells, f"{today:,.0f}" if today else "–",
+                         f"{other:,.0f}" if other else "–"])
             print("  " + " | ".join(rows[-1]), flush=True)
     return rows
+
+
+# ------------------------------------------------------------------ the peer
+
+def litdata_item(record: np.ndarray) -> dict[str, np.ndarray]:
+    return {"record": record}
+
+
+def litdata_dataset(data: np.ndarray, per_object: int, directory: Path) -> dict[str, bytes] | None:
+    """The records in LitData's own format (chunks of one object's size and
+    its index), as {name: bytes}; None without litdata."""
+    try:
+        import litdata
+    except ImportError:
+        return None
+    output = directory / "litdata"
+    with contextlib.redirect_stdout(sys.stderr):
+        litdata.optimize(fn=litdata_item, inputs=list(data), output_dir=str(output),
+                         chunk_bytes=per_object * RECORD_BYTES, num_workers=1, mode="overwrite")
+    return {f"litdata/{path.name}": path.read_bytes() for path in sorted(output.iterdir())}
+
+
+def litdata_rate(endpoint: str, data: np.ndarray, seconds: float, max_records: int) -> float:
+    """Records per second LitData's StreamingDataset (shuffled, one process,
+    its own chunk prefetching) reads from the S3 endpoint, from a cold cache,
+    until the time or the record count runs out or the epoch ends."""
+    import litdata.streaming.downloader as downloader
+    from litdata import StreamingDataset
+
+    # Its obstore client refuses the loopback server's plain HTTP unless told.
+    downloader._OBSTORE_CLIENT_OPTIONS = {**downloader._OBSTORE_CLIENT_OPTIONS, "allow_http": True}
+    with tempfile.TemporaryDirectory(prefix="rvx-litdata-cache-") as cache:
+        dataset = StreamingDataset(f"s3://{BUCKET}/litdata", cache_dir=cache, shuffle=True, seed=SEED,
+                                   storage_options={"endpoint_url": endpoint}, max_cache_size="25GB")
+        records, began = 0, time.perf_counter()
+        for item in dataset:
+            if records == 0:
+                record = item["record"]
+                assert np.array_equal(record, data[int(record[:8].view("<u8")[0])]), "LitData read other bytes"
+            records += 1
+            if records >= max_records or time.perf_counter() - began > seconds:
+                break
+        rate = records / (time.perf_counter() - began)
+        del dataset
+    return rate
 
 
 def main() -> None:
@@ -142,6 +197,7 @@ def main() -> None:
     parser.add_argument("--servers", nargs="+", default=["nginx", "s3"], choices=["nginx", "s3"])
     parser.add_argument("--seconds", type=float, default=3.0, help="time per cell (default 3)")
     parser.add_argument("--max-reads", type=int, default=50_000, help="reads per cell at most")
+    parser.add_argument("--no-peer", action="store_true", help="leave out LitData's column")
     parser.add_argument("--budget", type=float, default=1800.0,
                         help="seconds for all measurements; cells after it are left out (–)")
     args = parser.parse_args()
@@ -158,10 +214,15 @@ def main() -> None:
     sizes = [len(blob) for blob in objects.values()]
 
     print("\n".join(environment_lines()))
+    print(load_line("before")[0])
     print(f"{count} records of {RECORD_BYTES} B in {args.objects} objects of {per_object * RECORD_BYTES // 1024} KiB; "
           f"{args.seconds} s or {args.max_reads} reads per cell\n", flush=True)
     rows: list[list[str]] = []
     with tempfile.TemporaryDirectory(prefix="rvx-remote-bench-") as root:
+        peer_objects = None if args.no_peer or "s3" not in args.servers else litdata_dataset(
+            data, per_object, Path(root) / "peer")
+        if peer_objects is None and not args.no_peer:
+            print("LitData's column is left out: pip install litdata (into this environment) to measure it\n")
         for name, blob in objects.items():
             path = Path(root) / name
             path.parent.mkdir(parents=True, exist_ok=True)
@@ -174,7 +235,7 @@ def main() -> None:
             with started as base:
                 port = int(base.rsplit(":", 1)[1])
                 if server == "s3":
-                    _servers.put_objects(base, BUCKET, objects)
+                    _servers.put_objects(base, BUCKET, {**objects, **(peer_objects or {})})
                 for delay in args.delays:
                     with (_servers.delaying_proxy(port, float(delay)) if delay != "direct"
                           else contextlib.nullcontext(port)) as via:
@@ -189,8 +250,13 @@ def main() -> None:
                         assert np.array_equal(check, data[-3:]), "the server served other bytes"
                         label = f"{'nginx' if server == 'nginx' else 'moto S3'}, " + (
                             "direct" if delay == "direct" else f"+{float(delay):g} ms")
-                        rows += measure(label, read, args, deadline)
-    headers = ["storage", "block", "driver", *(f"{k} in flight" for k in args.in_flight), "BlockReader"]
+                        peer = None
+                        if server == "s3" and peer_objects is not None:
+                            def peer(records: int, endpoint: str = endpoint) -> float:
+                                return litdata_rate(endpoint, data, args.seconds, records)
+                        rows += measure(label, read, args, deadline, peer)
+    headers = ["storage", "block", "driver", *(f"{k} in flight" for k in args.in_flight), "BlockReader", "LitData"]
+    print(load_line("after")[0])
     print()
     print(markdown_table(headers, rows))
     if time.monotonic() > deadline:

@@ -4,7 +4,8 @@ an S3-compatible endpoint.
 
 Each is a small picklable object: it opens its file or client lazily, in the
 process that calls it, and pickling drops the open handle, so a copy sent to
-a spawned DataLoader worker opens its own. Calls are safe from several
+a spawned DataLoader worker opens its own (obstore's client does not survive
+a fork: see `ObjectRecords`). Calls are safe from several
 threads at once (``os.pread`` has no shared file position; the object-store
 client is one per process, shared by its threads). ``len()`` is the number of
 records, so the object also serves as `RVXShuffle`'s dataset.

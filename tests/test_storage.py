@@ -3,7 +3,8 @@ shards behind HTTP (nginx) and S3 (moto's server), both real servers on
 127.0.0.1 started here. Reads equal slices of the data, across shard
 boundaries too; failures name the object and the byte range and never hang;
 the read objects pickle without their handles, work from many threads and in
-spawned processes, and serve as a BlockReader's read and a sampler's dataset."""
+spawned processes (forked ones too, unless the parent read through obstore
+first), and serve as a BlockReader's read and a sampler's dataset."""
 
 import json
 import multiprocessing
@@ -319,10 +320,16 @@ def test_a_remote_read_pickles_without_its_client_and_reads_in_spawned_processes
 
 FORK_SCRIPT = """
 import json, multiprocessing, sys
+import rvx.storage
 from rvx import ObjectRecords
 
 urls, kwargs = json.loads(sys.argv[1])
+try:
+    ObjectRecords([urls[0], urls[0].replace("part-0", "part-9")], 8, **kwargs)
+except FileNotFoundError as error:
+    missing = str(error)
 read = ObjectRecords(urls, 8, **kwargs)  # the sizes are asked for from a child process
+started_here = rvx.storage._runtime_pid is not None
 
 
 def child(answers):
@@ -343,16 +350,18 @@ def in_a_fork():
         process.join(60)
 
 
-print(json.dumps([in_a_fork(), read(136, 139).tobytes().hex(), in_a_fork()]))
+print(json.dumps([missing, started_here, in_a_fork(), read(136, 139).tobytes().hex(), in_a_fork()]))
 """
 
 
-def test_forked_workers_read_unless_the_parent_read_before_and_then_they_say_why(remote):
+def test_sizes_come_from_a_child_so_forked_workers_read_unless_the_parent_read_first(remote):
     urls, kwargs = remote
     result = subprocess.run([sys.executable, "-c", FORK_SCRIPT, json.dumps([urls, kwargs])], cwd=ROOT,
                             capture_output=True, text=True, timeout=180)
     assert result.returncode == 0, result.stderr
-    before, parent, after = json.loads(result.stdout.splitlines()[-1])
+    missing, started_here, before, parent, after = json.loads(result.stdout.splitlines()[-1])
+    assert "part-9.bin: not found, asking for its size failed" in missing
+    assert not started_here
     assert before == parent == records_data()[136:139].tobytes().hex()
     assert "forked from process" in after and "multiprocessing_context='spawn'" in after
 

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import ctypes
 import os
 import shutil
 import signal
@@ -30,12 +31,15 @@ HOST = "127.0.0.1"
 START_SECONDS = 30.0  # longest wait for a server to answer
 
 
+# Looked up once here, not in the forked child, where the dynamic loader's
+# lock may be held by a thread that the fork did not copy.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
 def _die_with_parent() -> None:
     """In a child before exec: the kernel ends it when the process that
     started it dies, however that one dies, so no server outlives a run."""
-    import ctypes
-
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    _prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def start(args: list[str], **kwargs: object) -> subprocess.Popen[bytes]:

@@ -20,6 +20,7 @@ help:
 	@echo "make test-torch - install PyTorch into .venv and run the tests under it"
 	@echo "make bench  - run the benchmarks in bench/ and record them in bench/RESULTS.md"
 	@echo "make bench-io - measure reads from a cold file (bench/io.py)"
+	@echo "make bench-remote - records/s over HTTP and S3 against reads in flight (bench/remote.py)"
 	@echo "make test-sanitize - run the C++ and Python suites under ASan and UBSan"
 
 $(VENV)/.created:
@@ -56,11 +57,13 @@ demo: $(VENV)/.installed $(VENV)/.plot
 test: test-python test-cpp test-stubs test-types test-cpp-example
 
 test-python: $(VENV)/.installed
+	@$(NEED_NGINX)
 	$(PY) -m pytest -q $(PYTEST_LIGHT)
 
 # DataLoader workers, torchrun ranks, stateful resume: real PyTorch, on the
 # CPU. The examples and README blocks run again, now with their torch paths.
 test-torch: $(VENV)/.installed $(VENV)/.torch
+	@$(NEED_NGINX)
 	$(PY) -m pytest -q tests/pytorch tests/test_examples.py
 
 # The C++ tests need GoogleTest, from Debian's libgtest-dev. Installing it
@@ -73,6 +76,20 @@ NEED_GTEST = dpkg -s libgtest-dev >/dev/null 2>&1 || { \
 	fi; \
 	echo "Installing libgtest-dev with apt-get (running as root) ..." >&2; \
 	apt-get update -qq && apt-get install -y -qq libgtest-dev; }
+
+# nginx (Debian's nginx-light) is the HTTP server with range requests that the
+# tests of rvx.ObjectRecords and bench/remote.py start on 127.0.0.1, each with
+# a configuration of its own in a temporary directory. Installing it needs
+# root; without it those tests skip, saying so. The package's own system
+# service is not wanted: where one was started, it is stopped again.
+NEED_NGINX = command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || { \
+	if [ "$$(id -u)" -ne 0 ]; then \
+		echo "nginx is missing, so the HTTP read tests will skip. Install it with: sudo apt-get install nginx-light" >&2; \
+	else \
+		echo "installing nginx-light: the HTTP server the remote-read tests start on 127.0.0.1"; \
+		apt-get update -qq && apt-get install -y -qq nginx-light; \
+		if command -v systemctl >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi; \
+	fi; }
 
 $(CPP_BUILD)/.configured: $(VENV)/.deps CMakeLists.txt tests/cpp/CMakeLists.txt
 	@$(NEED_GTEST)
@@ -131,6 +148,13 @@ bench: $(VENV)/.installed bench-kernels bench-lib
 bench-io: $(VENV)/.installed $(VENV)/.plot
 	$(PY) bench/io.py --plot docs/throughput.png --results
 
+# Records per second from nginx and moto's S3 server on 127.0.0.1, each with
+# 0, 10 and 50 ms added per request, against reads in flight (bench/remote.py).
+.PHONY: bench-remote
+bench-remote: $(VENV)/.installed
+	@$(NEED_NGINX)
+	$(PY) bench/remote.py
+
 # Each SIMD variant of the batch fill forced in turn, one thread: what machines
 # without AVX-512 or AVX2 get. A C++ program, since the module always takes
 # the widest variant.
@@ -177,6 +201,7 @@ PY_ASAN_ENV = LD_PRELOAD="$$($(SANITIZE_CXX) -print-file-name=libasan.so) $$($(S
 .PHONY: test-sanitize
 test-sanitize: $(VENV)/.installed
 	@$(NEED_GTEST)
+	@$(NEED_NGINX)
 	$(CMAKE) -S . -B $(ASAN_CPP_BUILD) $(SANITIZE_CMAKE) -DRVX_BUILD_TESTS=ON
 	+$(CMAKE) --build $(ASAN_CPP_BUILD)
 	$(UBSAN_ENV) $(VENV)/bin/ctest --test-dir $(ASAN_CPP_BUILD) --output-on-failure

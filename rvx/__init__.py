@@ -35,6 +35,8 @@ from .shuffle import (  # noqa: E402
     epoch_seed,
 )
 from .sizing import ReadPlan, plan_reads  # noqa: E402
+from .storage import FileRecords, NpyRecords, ObjectRecords  # noqa: E402
 
-__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS", "BlockReader", "RVXShuffle",
-           "ReadPlan", "Window", "block_size_for", "epoch_seed", "plan_reads"]
+__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS", "BlockReader", "FileRecords",
+           "NpyRecords", "ObjectRecords", "RVXShuffle", "ReadPlan", "Window", "block_size_for", "epoch_seed",
+           "plan_reads"]

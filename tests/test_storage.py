@@ -1,0 +1,400 @@
+"""rvx.storage's ready-made reads: records from a local file, a .npy file, and
+shards behind HTTP (nginx) and S3 (moto's server), both real servers on
+127.0.0.1 started here. Reads equal slices of the data, across shard
+boundaries too; failures name the object and the byte range and never hang;
+the read objects pickle without their handles, work from many threads and in
+spawned processes (forked ones too, unless the parent read through obstore
+first), and serve as a BlockReader's read and a sampler's dataset."""
+
+import json
+import multiprocessing
+import os
+import pickle
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+from storage_servers import (BUCKET, RECORD_BYTES, RECORDS, SHARD_RECORDS, http_base, need_moto,  # noqa: F401
+                             need_nginx, records_data, remote, s3_endpoint, servers, shards, write_shards)
+
+from conftest import SETTINGS
+from rvx import BlockReader, FileRecords, NpyRecords, ObjectRecords, RVXShuffle
+
+ROOT = Path(__file__).resolve().parent.parent
+RECORD = np.dtype([("id", "<i8"), ("features", "<f4", 3), ("label", "u1")])  # 21 bytes, unaligned
+
+
+def structured(n):
+    records = np.zeros(n, dtype=RECORD)
+    records["id"] = np.arange(n)
+    records["features"] = np.arange(3 * n, dtype=np.float32).reshape(n, 3) / 7
+    records["label"] = np.arange(n) % 10
+    return records
+
+
+# ------------------------------------------------------------------ local files
+
+# (data, how FileRecords is told the format)
+FORMATS = {
+    "bytes": (np.arange(300 * 12, dtype=np.uint32).astype(np.uint8).reshape(300, 12), {"record_bytes": 12}),
+    "structured": (structured(300), {"dtype": RECORD}),
+    "arrays": (np.arange(300 * 6, dtype=np.float64).reshape(300, 2, 3), {"dtype": np.float64, "shape": (2, 3)}),
+    "scalars": (np.arange(300, dtype=">i2"), {"dtype": ">i2"}),
+}
+
+
+@pytest.fixture(params=list(FORMATS))
+def file_case(request, tmp_path):
+    data, kwargs = FORMATS[request.param]
+    path = tmp_path / "records.bin"
+    header = b"HEADER--"
+    path.write_bytes(header + data.tobytes())
+    return data, FileRecords(path, offset=len(header), **kwargs)
+
+
+@pytest.mark.parametrize("start, stop", [(0, 0), (0, 1), (0, 300), (299, 300), (17, 211), (150, 150)])
+def test_a_file_read_is_the_slice(file_case, start, stop):
+    data, read = file_case
+    assert len(read) == len(data)
+    records = read(start, stop)
+    assert records.dtype == data.dtype and records.shape == data[start:stop].shape
+    assert records.tobytes() == data[start:stop].tobytes()
+    assert records.flags.writeable and records.flags.c_contiguous
+
+
+@pytest.mark.parametrize("array", [
+    np.arange(1000, dtype=np.int64),
+    np.arange(2000, dtype=np.float32).reshape(100, 4, 5),
+    structured(77),
+    np.zeros((0, 3), dtype=np.uint16),
+    np.arange(50, dtype=np.uint8).reshape(50, 1),
+], ids=["1-d", "3-d", "structured", "empty", "bytes"])
+def test_npy_reads_equal_np_load(tmp_path, array):
+    path = tmp_path / "array.npy"
+    np.save(path, array)
+    read = NpyRecords(path)
+    assert len(read) == len(array) and read.dtype == array.dtype and read.shape == array.shape[1:]
+    loaded = np.load(path)
+    for start, stop in [(0, len(array)), (len(array) // 3, len(array) - 1), (0, 0)]:
+        if start <= stop:
+            assert np.array_equal(read(start, stop), loaded[start:stop])
+
+
+@SETTINGS
+@given(st.integers(0, 1000), st.integers(0, 1000))
+def test_npy_read_equals_slice_for_any_range(npy_file, a, b):
+    path, array = npy_file
+    start, stop = min(a, b), max(a, b)
+    assert np.array_equal(NpyRecords(path)(start, stop), array[start:stop])
+
+
+@pytest.fixture(scope="module")
+def npy_file(tmp_path_factory):
+    array = np.random.default_rng(3).integers(0, 1 << 40, size=(1000, 3))
+    path = tmp_path_factory.mktemp("npy") / "a.npy"
+    np.save(path, array)
+    return path, array
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"not an npy file at all", "is not a .npy file"),
+    ("fortran", "Fortran order"),
+    ("scalar", "0-d array"),
+    ("objects", "Python objects"),
+])
+def test_npy_files_that_cannot_be_read_by_rows_are_refused(tmp_path, content, message):
+    path = tmp_path / "bad.npy"
+    if content == "fortran":
+        np.save(path, np.asfortranarray(np.arange(12).reshape(3, 4)))
+    elif content == "scalar":
+        np.save(path, np.int64(5))
+    elif content == "objects":
+        np.save(path, np.array([1, "a"], dtype=object))
+    else:
+        path.write_bytes(content)
+    with pytest.raises(ValueError, match=message):
+        NpyRecords(path)
+
+
+def test_a_truncated_npy_file_is_refused(tmp_path):
+    path = tmp_path / "cut.npy"
+    np.save(path, np.arange(100, dtype=np.int64))
+    os.truncate(path, os.path.getsize(path) - 3)
+    with pytest.raises(ValueError, match=r"cut\.npy cannot be read by rows"):
+        NpyRecords(path)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({}, TypeError, "give the record size"),
+    ({"record_bytes": 0}, ValueError, "record_bytes must be at least 1"),
+    ({"record_bytes": 4.0}, TypeError, "record_bytes must be an integer"),
+    ({"record_bytes": 5, "shape": (5,)}, TypeError, "shape needs dtype"),
+    ({"record_bytes": 8, "dtype": np.int32}, ValueError, "record_bytes is 8 but dtype int32"),
+    ({"dtype": np.int32, "shape": (0,)}, ValueError, "have no bytes"),
+    ({"dtype": np.int32, "shape": (-1,)}, ValueError, "shape must be at least 0"),
+    ({"record_bytes": 7}, ValueError, "not a whole number of 7-byte records"),
+    ({"record_bytes": 8, "count": 13}, ValueError, "13 records of 8 bytes"),
+    ({"record_bytes": 8, "offset": -1}, ValueError, "offset must be at least 0"),
+])
+def test_bad_file_arguments_are_named(tmp_path, kwargs, error, message):
+    path = tmp_path / "r.bin"
+    path.write_bytes(bytes(96))
+    with pytest.raises(error, match=message):
+        FileRecords(path, **kwargs)
+
+
+def test_a_missing_file_is_refused_at_once(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        FileRecords(tmp_path / "nothing.bin", 8)
+
+
+@pytest.mark.parametrize("start, stop, error", [
+    (-1, 3, ValueError), (0, 13, IndexError), (5, 4, IndexError), (0.5, 3, TypeError),
+])
+def test_a_range_outside_the_records_is_refused(tmp_path, start, stop, error):
+    path = tmp_path / "r.bin"
+    path.write_bytes(bytes(96))
+    with pytest.raises(error):
+        FileRecords(path, 8)(start, stop)
+
+
+def test_a_file_cut_short_after_opening_is_an_error_naming_the_range(tmp_path):
+    path = tmp_path / "r.bin"
+    path.write_bytes(bytes(800))
+    read = FileRecords(path, 8, offset=16)
+    os.truncate(path, 500)
+    with pytest.raises(OSError, match=r"r\.bin: reading bytes 416 to 800 \(records 50 to 98\).*ends 84 bytes"):
+        read(50, 98)
+    assert len(read(0, 10)) == 10
+
+
+def pickled_and_read(read, start, stop):
+    """In a spawned process: the read object arrives pickled and reads there."""
+    return os.getpid(), read(start, stop)
+
+
+def test_a_file_read_pickles_without_its_descriptor_and_reads_in_spawned_processes(tmp_path):
+    data = structured(500)
+    path = tmp_path / "r.bin"
+    data.tofile(path)
+    read = FileRecords(path, dtype=RECORD)
+    read(0, 1)  # opens the file here
+    copy = pickle.loads(pickle.dumps(read))
+    assert copy._fd is None and np.array_equal(copy(10, 20), data[10:20])
+    read.close()
+    assert np.array_equal(read(0, 5), data[:5])  # reopened
+    ranges = [(0, 100), (100, 101), (250, 500)]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        results = pool.starmap(pickled_and_read, [(read, a, b) for a, b in ranges])
+    assert all(pid != os.getpid() for pid, _ in results)
+    for (start, stop), (_, records) in zip(ranges, results):
+        assert np.array_equal(records, data[start:stop])
+
+
+def ranges_for(length, count, seed):
+    rng = np.random.default_rng(seed)
+    starts = rng.integers(0, length, count)
+    return [(int(a), int(min(length, a + b))) for a, b in zip(starts, rng.integers(0, 64, count))]
+
+
+def test_a_file_read_is_safe_from_many_threads(tmp_path):
+    data = structured(4000)
+    path = tmp_path / "r.bin"
+    data.tofile(path)
+    read = FileRecords(path, dtype=RECORD)  # opened by whichever thread comes first
+    ranges = ranges_for(len(data), 2000, seed=1)
+    with ThreadPoolExecutor(16) as pool:
+        results = list(pool.map(lambda r: read(*r), ranges))
+    assert all(np.array_equal(got, data[a:b]) for got, (a, b) in zip(results, ranges))
+
+
+def test_a_file_read_serves_a_block_reader_and_is_the_sampler_dataset(tmp_path):
+    data = structured(3000)
+    path = tmp_path / "r.npy"
+    np.save(path, data)
+    read = NpyRecords(path)
+    sampler = RVXShuffle(read, block_size=64, seed=9)
+    served = np.concatenate(list(BlockReader(sampler, read, batch_size=100)))
+    assert np.array_equal(served["id"], np.fromiter(RVXShuffle(len(data), block_size=64, seed=9), np.int64))
+
+
+def test_rvx_imports_without_obstore_and_says_how_to_get_it():
+    code = ("import sys; sys.modules['obstore'] = None\n"
+            "import rvx\n"
+            "try:\n    rvx.ObjectRecords('s3://b/k', 8)\n"
+            "except ImportError as e:\n    print(e)\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "pip install 'rvx-native[remote]'" in result.stdout
+
+
+# ------------------------------------------------------------- remote objects
+
+# The shards end at records 100, 137, 138, 400 and 500.
+
+
+@pytest.mark.parametrize("start, stop", [
+    (0, RECORDS), (0, 100), (99, 101), (100, 137), (136, 139), (137, 138), (95, 405), (499, 500), (250, 250),
+    (0, 1),
+])
+@pytest.mark.parametrize("given_sizes", [False, True], ids=["sizes asked", "sizes given"])
+def test_remote_reads_equal_the_records_across_shard_boundaries(remote, start, stop, given_sizes):
+    urls, kwargs = remote
+    sizes = [n * RECORD_BYTES for n in SHARD_RECORDS] if given_sizes else None
+    read = ObjectRecords(urls, RECORD_BYTES, sizes=sizes, **kwargs)
+    assert len(read) == RECORDS
+    assert np.array_equal(read(start, stop), records_data()[start:stop])
+
+
+def test_remote_reads_decode_records(remote):
+    urls, kwargs = remote
+    read = ObjectRecords(urls, dtype="<u8", shape=(1,), **kwargs)
+    assert np.array_equal(read(90, 140)[:, 0], np.arange(90, 140))
+
+
+def test_a_missing_object_is_named(remote):
+    urls, kwargs = remote
+    missing = urls[0].replace("part-0", "part-9")
+    with pytest.raises(FileNotFoundError, match=rf"{missing}: not found, asking for its size"):
+        ObjectRecords([urls[0], missing], RECORD_BYTES, **kwargs)
+    read = ObjectRecords([urls[0], missing], RECORD_BYTES, sizes=[800, 800], **kwargs)
+    assert len(read(0, 100)) == 100
+    with pytest.raises(FileNotFoundError, match=rf"{missing}: not found, reading bytes 0 to 80 failed"):
+        read(95, 110)
+
+
+@pytest.mark.parametrize("size, start, match", [
+    # The range runs past the object's end: the server sends what there is.
+    (112 * RECORD_BYTES, 0, r"part-1\.bin: short read of bytes 0 to 896: got 296 bytes"),
+    # The range starts past the object's end: the server refuses it.
+    (200 * RECORD_BYTES, 100, r"part-1\.bin: reading bytes 800 to 1600 failed"),
+])
+def test_an_object_shorter_than_its_given_size_is_an_error(remote, size, start, match):
+    urls, kwargs = remote
+    read = ObjectRecords(urls[1], RECORD_BYTES, sizes=[size], **kwargs)
+    assert np.array_equal(read(0, 37), records_data()[100:137])
+    with pytest.raises(OSError, match=match):
+        read(start, len(read))
+
+
+@pytest.mark.parametrize("urls, kwargs, error, message", [
+    ([], {}, ValueError, "at least one object"),
+    (["s3://bucket"], {}, ValueError, "is not an object's URL"),
+    (["http://host/a?x=1"], {}, ValueError, "is not an object's URL"),
+    ([b"s3://b/k"], {}, TypeError, "urls must be strings"),
+    (["s3://b/k"], {"sizes": [8, 8]}, ValueError, "sizes has 2 entries for 1 urls"),
+    (["s3://b/k"], {"sizes": [12]}, ValueError, "s3://b/k: its 12 bytes are not a whole number of 8-byte"),
+    (["s3://b/k"], {"sizes": [8], "timeout": 0}, ValueError, "timeout must be a positive number"),
+])
+def test_bad_remote_arguments_are_named(urls, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        ObjectRecords(urls, RECORD_BYTES, **kwargs)
+
+
+def test_remote_reads_are_safe_from_many_threads(remote):
+    urls, kwargs = remote
+    read = ObjectRecords(urls, RECORD_BYTES, **kwargs)
+    ranges = ranges_for(RECORDS, 300, seed=2)
+    with ThreadPoolExecutor(16) as pool:
+        results = list(pool.map(lambda r: read(*r), ranges))
+    assert all(np.array_equal(got, records_data()[a:b]) for got, (a, b) in zip(results, ranges))
+
+
+def test_a_remote_read_pickles_without_its_client_and_reads_in_spawned_processes(remote):
+    urls, kwargs = remote
+    read = ObjectRecords(urls, RECORD_BYTES, **kwargs)
+    read(0, 1)
+    copy = pickle.loads(pickle.dumps(read))
+    assert copy._client._stores == {} and np.array_equal(copy(130, 140), records_data()[130:140])
+    ranges = [(0, 500), (136, 139)]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        results = pool.starmap(pickled_and_read, [(read, a, b) for a, b in ranges])
+    for (start, stop), (_, records) in zip(ranges, results):
+        assert np.array_equal(records, records_data()[start:stop])
+
+
+FORK_SCRIPT = """
+import json, multiprocessing, sys
+import rvx.storage
+from rvx import ObjectRecords
+
+urls, kwargs = json.loads(sys.argv[1])
+try:
+    ObjectRecords([urls[0], urls[0].replace("part-0", "part-9")], 8, **kwargs)
+except FileNotFoundError as error:
+    missing = str(error)
+read = ObjectRecords(urls, 8, **kwargs)  # the sizes are asked for from a child process
+started_here = rvx.storage._runtime_pid is not None
+
+
+def child(answers):
+    try:
+        answers.put(read(136, 139).tobytes().hex())
+    except RuntimeError as error:
+        answers.put(str(error))
+
+
+def in_a_fork():
+    context = multiprocessing.get_context("fork")
+    answers = context.Queue()
+    process = context.Process(target=child, args=(answers,))
+    process.start()
+    try:
+        return answers.get(timeout=60)
+    finally:
+        process.join(60)
+
+
+print(json.dumps([missing, started_here, in_a_fork(), read(136, 139).tobytes().hex(), in_a_fork()]))
+"""
+
+
+def test_sizes_come_from_a_child_so_forked_workers_read_unless_the_parent_read_first(remote):
+    urls, kwargs = remote
+    result = subprocess.run([sys.executable, "-c", FORK_SCRIPT, json.dumps([urls, kwargs])], cwd=ROOT,
+                            capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stderr
+    missing, started_here, before, parent, after = json.loads(result.stdout.splitlines()[-1])
+    assert "part-9.bin: not found, asking for its size failed" in missing
+    assert not started_here
+    assert before == parent == records_data()[136:139].tobytes().hex()
+    assert "forked from process" in after and "multiprocessing_context='spawn'" in after
+
+
+def test_a_remote_read_serves_a_block_reader(remote):
+    urls, kwargs = remote
+    read = ObjectRecords(urls, dtype="<u8", **kwargs)  # record i holds i
+    sampler, expected = RVXShuffle(read, block_size=16, seed=4), RVXShuffle(RECORDS, block_size=16, seed=4)
+    for epoch in range(2):
+        sampler.set_epoch(epoch)
+        expected.set_epoch(epoch)
+        served = np.concatenate(list(BlockReader(sampler, read, batch_size=50)))
+        assert served.tolist() == list(expected)
+
+
+@pytest.mark.parametrize("kind", ["http", "s3"])
+def test_a_server_dying_mid_epoch_is_a_clear_error_not_a_hang(kind, tmp_path, no_hang):
+    if kind == "http":
+        need_nginx()
+        server = servers.nginx(write_shards(tmp_path))
+    else:
+        need_moto()
+        server = servers.moto_s3()
+    with server as base:
+        if kind == "http":
+            urls, kwargs = [f"{base}/{name}" for name in shards()], {}
+        else:
+            servers.put_objects(base, BUCKET, shards())
+            urls, kwargs = [f"s3://{BUCKET}/{name}" for name in shards()], {"endpoint_url": base}
+        read = ObjectRecords(urls, RECORD_BYTES, timeout=2, retries=1, **kwargs)
+        batches = iter(BlockReader(RVXShuffle(read, block_size=4, seed=1), read, batch_size=8, read_ahead=2))
+        next(batches)
+    with pytest.raises(OSError, match=r"(part-\d\.bin|shards/part-\d\.bin): reading bytes \d+ to \d+ failed") as info:
+        for _ in batches:
+            pass
+    assert "rvx.BlockReader: raised while reading block" in "".join(getattr(info.value, "__notes__", []))

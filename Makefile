@@ -153,7 +153,7 @@ bench-io: $(VENV)/.installed $(VENV)/.plot
 .PHONY: bench-remote
 bench-remote: $(VENV)/.installed
 	@$(NEED_NGINX)
-	$(PY) bench/remote.py
+	$(PY) bench/remote.py --results
 
 # Each SIMD variant of the batch fill forced in turn, one thread: what machines
 # without AVX-512 or AVX2 get. A C++ program, since the module always takes

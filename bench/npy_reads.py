@@ -28,7 +28,7 @@ from typing import Any
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
-from _common import environment_lines, markdown_table  # noqa: E402
+from _common import add_results_option, environment_lines, markdown_table, recorded  # noqa: E402
 
 from rvx import NpyRecords  # noqa: E402
 
@@ -103,6 +103,7 @@ def main() -> None:
     parser.add_argument("--reads", type=int, default=2000, help="blocks read per run at most")
     parser.add_argument("--seconds", type=float, default=3.0, help="time per run at most")
     parser.add_argument("--rounds", type=int, default=3)
+    add_results_option(parser)
     args = parser.parse_args()
     if args.quick:
         args.file_mib, args.reads, args.seconds, args.rounds = 64, 200, 0.5, 1
@@ -129,4 +130,5 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with recorded("npy_reads.py"):
+        main()

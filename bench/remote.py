@@ -47,7 +47,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
 import _servers  # noqa: E402
-from _common import environment_lines, load_line, markdown_table  # noqa: E402
+from _common import add_results_option, environment_lines, load_line, markdown_table, recorded  # noqa: E402
 
 from rvx import BlockReader, ObjectRecords, RVXShuffle  # noqa: E402
 
@@ -200,6 +200,7 @@ def main() -> None:
     parser.add_argument("--no-peer", action="store_true", help="leave out LitData's column")
     parser.add_argument("--budget", type=float, default=1800.0,
                         help="seconds for all measurements; cells after it are left out (–)")
+    add_results_option(parser)
     args = parser.parse_args()
     if args.quick:
         args.objects, args.seconds, args.max_reads, args.budget = 8, 0.6, 5_000, 120.0
@@ -264,4 +265,5 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with recorded("remote.py"):
+        main()

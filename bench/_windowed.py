@@ -37,7 +37,7 @@ import numpy as np
 
 import _model
 import _randomness
-from _common import chi2_sf, format_p, markdown_table
+from _common import chi2_sf, markdown_table
 from _randomness import Cell, FAIL_P, MASK64, random_seeds
 
 

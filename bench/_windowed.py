@@ -347,15 +347,17 @@ def network_relation_cells(layout: Layout, keys: int, rounds: int) -> dict[str, 
     independent uniform orders of m items the equal positions average 1 and
     rho has variance 1 / (m - 1)."""
     out: dict[str, list[Cell]] = {}
-    epoch_keys = random_seeds(keys, 32)
+    epoch_key = engine().epoch_key
     pairs: dict[str, list[tuple[np.ndarray, np.ndarray]]] = {}
-    full = layout.windows - 1  # windows 0 .. windows - 2 have the full length (but the short block's)
-    for key in map(int, epoch_keys):
-        w = network_keys(key, full, 1)
-        nxt = network_keys(int(_model.hash64(np.uint64(key), 1)), full, 1)  # another epoch's key
-        this, other = _model.permute(w, layout.full, rounds), _model.permute(nxt, layout.full, rounds)
+    # Windows 0 .. windows - 2 have the full length (but the one holding the
+    # short last block): their networks are compared at that length.
+    full = layout.windows - 1
+    for seed in map(int, random_seeds(keys, 32)):
+        key = epoch_key(seed, 0)
+        this = _model.permute(network_keys(key, full, 1), layout.full, rounds)
+        other = _model.permute(network_keys(epoch_key(seed, 1), full, 1), layout.full, rounds)
         pairs.setdefault(f"window j vs window j + 1 ({layout.full} samples)", []).append((this[:-1], this[1:]))
-        pairs.setdefault("window j vs window j of another epoch key", []).append((this, other))
+        pairs.setdefault("window j in epochs 0 and 1", []).append((this, other))
         sigma = stratum_orders(layout, key, rounds)
         for length in sorted(set(layout.stratum_length.tolist())):
             group = np.array([sig for size, sig in zip(layout.stratum_length, sigma) if size == length])
@@ -506,7 +508,6 @@ def run_window_check(args, block: int, window: int, rounds: int, report: Callabl
     layout = Layout(args.window_n, block, window)
     print(f"windowed orders: {layout} ({layout.describe()})")
     report("windowed model", model_matches_engine(), "the model's windowed orders equal rvx._engine.indices")
-    args.window_samples = min(args.window_samples, args.check_samples // 20)
     cells = windowed_rounds_cells(args, layout, [rounds])[rounds]
     groups: dict[str, list[Cell]] = {}
     for name, cs in cells.items():

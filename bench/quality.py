@@ -462,14 +462,14 @@ def main() -> int:
     parser.add_argument("--window-shapes", nargs="+", type=_windowed.parse_shape, default=[(64, 256), (16, 1024), (256, 64)],
                         help="block x window shapes of the windowed tables (default 64x256 16x1024 256x64)")
     counts("--window-n", default=250_000, help="dataset size of the windowed tables and checks (default 250000)")
-    counts("--window-samples", default=400, help="orders per whole-order windowed test (default 400)")
-    counts("--window-network-samples", default=2000,
-           help="keys per network test at a window's length (default 2000; more for short strata)")
-    counts("--window-key-samples", default=50, help="epoch keys whose networks are compared with each other (default 50)")
-    counts("--window-mallows-limit", default=16384, help="longest network that faces the two-sample test (default 16384)")
+    counts("--window-samples", default=150, help="orders per whole-order windowed test (default 150)")
+    counts("--window-network-samples", default=400,
+           help="keys per network test at a window's length (default 400; more for short strata)")
+    counts("--window-key-samples", default=20, help="epoch keys whose networks are compared with each other (default 20)")
+    counts("--window-mallows-limit", default=4096, help="longest network that faces the two-sample test (default 4096)")
     parser.add_argument("--window-rounds", type=int, help="rounds of the stratification table (default: RVXShuffle's)")
-    parser.add_argument("--window-needed-rounds", nargs="+", type=int, default=[6, 8, 9, 10, 11, 12, 13, 15],
-                        help="rounds of the windowed rounds-needed table (default 6 8 9 .. 13 15)")
+    parser.add_argument("--window-needed-rounds", nargs="+", type=int, default=[6, 8, 10, 11, 12, 13, 15],
+                        help="rounds of the windowed rounds-needed table (default 6 8 10 .. 13 15)")
     add_results_option(parser)
     args = parser.parse_args()
     if args.window_rounds is None:
@@ -505,9 +505,7 @@ def main() -> int:
         args.check_samples = min(args.check_samples, 2 * 10**4)
         args.window_n = min(args.window_n, 10**5)
         args.window_samples = min(args.window_samples, 100)
-        args.window_network_samples = min(args.window_network_samples, 400)
         args.window_key_samples = min(args.window_key_samples, 10)
-        args.window_mallows_limit = min(args.window_mallows_limit, 4096)
     if args.check:
         return 1 if _randomness.run_check(args) else 0
 

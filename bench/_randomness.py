@@ -438,14 +438,16 @@ class Landing:
         return out
 
 
-def block_cells(n: int, samples: int, rounds: list[int], resolution: list[float] | None = None) -> dict[int, list[Cell]]:
+def block_cells(n: int, samples: int, rounds: list[int], resolution: list[float] | None = None,
+                two_sample: bool = True) -> dict[int, list[Cell]]:
     """The tests that an intra-block order of a full block of n items faces,
     for each round count: the two-sample test with paired and with random
     seeds, the half structure and the differential, and where items land.
     The keys of intra-block orders are hashes of the seed and the block, so
     random keys stand for them; paired seeds 2i, 2i+1 are the harder case.
     `resolution` receives the relative excess of each half-structure count
-    that shows at |z| = 4, measured at the last round count."""
+    that shows at |z| = 4, measured at the last round count. Without
+    `two_sample` the two-sample test is left out (its cost grows as n^2)."""
     half, landing = HalfStructure(n), {r: Landing(n) for r in rounds}
     counts: dict[int, list[tuple[np.ndarray, ...]]] = {r: [] for r in rounds}
     kernel: dict[tuple[str, int], list[np.ndarray]] = {(mode, r): [] for mode in ("paired", "random") for r in rounds}
@@ -454,8 +456,9 @@ def block_cells(n: int, samples: int, rounds: list[int], resolution: list[float]
         for r, orders in _model.orders_by_rounds(chunk, n, rounds):
             counts[r].append(half.counts(orders))
             landing[r].add(orders)
-            kernel["random", r].append(mallows(orders[0::2], orders[1::2], n))
-    for chunk in chunks(np.arange(samples, dtype=np.uint64), step):
+            if two_sample:
+                kernel["random", r].append(mallows(orders[0::2], orders[1::2], n))
+    for chunk in chunks(np.arange(samples if two_sample else 0, dtype=np.uint64), step):
         for r, orders in _model.orders_by_rounds(chunk, n, rounds):
             kernel["paired", r].append(mallows(orders[0::2], orders[1::2], n))
     out = {}
@@ -465,8 +468,8 @@ def block_cells(n: int, samples: int, rounds: list[int], resolution: list[float]
         if r == rounds[-1] and resolution is not None:
             resolution.extend(half.resolution(*measured))
         out[r] = [
-            Cell.z("two-sample, paired seeds", mmd_z(np.concatenate(kernel["paired", r]), n)),
-            Cell.z("two-sample, random seeds", mmd_z(np.concatenate(kernel["random", r]), n)),
+            *([Cell.z("two-sample, paired seeds", mmd_z(np.concatenate(kernel["paired", r]), n)),
+               Cell.z("two-sample, random seeds", mmd_z(np.concatenate(kernel["random", r]), n))] if two_sample else []),
             Cell.z("one-half pairs", within),
             Cell.z("pairs (2i, 2i+1)", adjacent),
             Cell.z("every pair", every),
@@ -970,10 +973,19 @@ def default_configuration() -> tuple[int, int]:
     return int(block), int(rounds)
 
 
+def default_window() -> int:
+    """RVXShuffle's default window (1, the two-level order, where the
+    package predates windows)."""
+    import rvx
+
+    return int(getattr(rvx, "DEFAULT_WINDOW", 1))
+
+
 def run_check(args) -> int:
-    """Checks RVXShuffle at its default block size and rounds, or at those of
-    args.block_size and args.check_rounds when given. Prints one line per
-    check; returns the number that failed."""
+    """Checks RVXShuffle at its default block size, window and rounds, or at
+    those of args.block_size, args.window and args.check_rounds when given.
+    A window of several blocks is checked as a windowed order (_windowed.py).
+    Prints one line per check; returns the number that failed."""
     failed = 0
 
     def report(name: str, problems: list[str], detail: str) -> None:
@@ -989,10 +1001,19 @@ def run_check(args) -> int:
     default_block, default_rounds = default_configuration()
     block = default_block if args.block_size is None else args.block_size
     rounds = default_rounds if args.check_rounds is None else args.check_rounds
+    given = getattr(args, "window", None)
+    window = default_window() if given is None else given
     samples = args.check_samples
-    print(f"RVXShuffle with block_size {block} ({'default' if args.block_size is None else 'given'}) and "
-          f"rounds {rounds} ({'default' if args.check_rounds is None else 'given'}); {samples} orders per test")
+    print(f"RVXShuffle with block_size {block} ({'default' if args.block_size is None else 'given'})"
+          + (f", window {window} ({'default' if given is None else 'given'})" if window > 1 else "")
+          + f" and rounds {rounds} ({'default' if args.check_rounds is None else 'given'}); {samples} orders per test")
     report("model", model_matches_module(), "the vectorised model equals FeistelPermutation")
+    if window > 1:
+        import _windowed
+
+        _windowed.run_window_check(args, block, window, rounds, report)
+        print(f"{failed} check(s) failed ({time.perf_counter() - start:.1f} s)")
+        return failed
 
     cells = block_cells(block, samples, [rounds])[rounds]
     groups = {"two-sample test": cells[:2], "half structure and differential": cells[2:5], "where items land": cells[5:]}

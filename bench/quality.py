@@ -21,10 +21,16 @@ object). Measured here:
 - the randomness tables of _randomness.py: the exact distribution over all
   orders of tiny n, parity, the two-sample test of arXiv 2106.06161, the half
   structure of the network, related seeds, epoch-to-epoch correlation, what
-  more rounds cost, and the rounds each block size needs.
+  more rounds cost, and the rounds each block size needs;
+- windowed orders (_windowed.py): which tests see the stratification of
+  windows, against a stratified NumPy reference, and the rounds windowed
+  orders need at the shapes of --window-shapes.
 
---check checks RVXShuffle at its default block size and rounds, read from the
-rvx package at run time; --block-size and --check-rounds check others.
+--check checks RVXShuffle at its default block size, window and rounds, read
+from the rvx package at run time; --block-size, --window and --check-rounds
+check others. With a window of more than one block it checks the windowed
+order (the two-level checks of blocks do not apply: a windowed order does not
+use the blocks' own networks).
 
 Run from the project root:
     .venv/bin/python bench/quality.py
@@ -33,6 +39,8 @@ Run from the project root:
     .venv/bin/python bench/quality.py --check --quick   # exit status 1 when a check fails
     .venv/bin/python bench/quality.py --check --quick --block-size 64 --check-rounds 13
     .venv/bin/python bench/quality.py --tables rounds-needed --needed-sizes 16 64
+    .venv/bin/python bench/quality.py --check --quick --block-size 64 --window 256 --check-rounds 12
+    .venv/bin/python bench/quality.py --tables stratification windowed-rounds --window-shapes 64x256 16x1024
 """
 
 from __future__ import annotations
@@ -51,6 +59,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import _randomness  # noqa: E402
+import _windowed  # noqa: E402
 import _rvx_native as rvx  # noqa: E402
 from _common import (  # noqa: E402
     add_results_option,
@@ -375,6 +384,8 @@ TABLES = {
     "epochs": _randomness.table_epochs,
     "speed": _randomness.table_speed,
     "rounds-needed": _randomness.table_rounds_needed,
+    "stratification": _windowed.table_stratification,
+    "windowed-rounds": _windowed.table_windowed_rounds,
 }
 
 
@@ -441,14 +452,28 @@ def main() -> int:
     parser.add_argument("--tables", nargs="+", choices=list(TABLES), default=list(TABLES), help="tables to print (default all)")
     parser.add_argument("--quick", action="store_true", help="fewer seeds and smaller sizes")
     parser.add_argument("--check", action="store_true",
-                        help="instead of tables, check RVXShuffle at its default block size and rounds (read from rvx): "
-                             "its full and short blocks' orders, related seeds and epoch correlation; exit status 1 when "
-                             "a check fails")
+                        help="instead of tables, check RVXShuffle at its default block size, window and rounds (read "
+                             "from rvx): its full and short blocks' orders, related seeds and epoch correlation, or with a "
+                             "window of several blocks the windowed order; exit status 1 when a check fails")
     parser.add_argument("--block-size", type=parse_count, help="block size that --check checks (default: RVXShuffle's)")
+    parser.add_argument("--window", type=parse_count, help="window (blocks) that --check checks (default: RVXShuffle's)")
     parser.add_argument("--check-rounds", type=int, help="rounds that --check checks (default: RVXShuffle's)")
     counts("--check-samples", default=10**5, help="orders per statistical check (default 1e5; 2e4 with --quick)")
+    parser.add_argument("--window-shapes", nargs="+", type=_windowed.parse_shape, default=[(64, 256), (16, 1024), (256, 64)],
+                        help="block x window shapes of the windowed tables (default 64x256 16x1024 256x64)")
+    counts("--window-n", default=250_000, help="dataset size of the windowed tables and checks (default 250000)")
+    counts("--window-samples", default=150, help="orders per whole-order windowed test (default 150)")
+    counts("--window-network-samples", default=400,
+           help="keys per network test at a window's length (default 400; more for short strata)")
+    counts("--window-key-samples", default=20, help="epoch keys whose networks are compared with each other (default 20)")
+    counts("--window-mallows-limit", default=4096, help="longest network that faces the two-sample test (default 4096)")
+    parser.add_argument("--window-rounds", type=int, help="rounds of the stratification table (default: RVXShuffle's)")
+    parser.add_argument("--window-needed-rounds", nargs="+", type=int, default=[6, 8, 10, 11, 12, 13, 15],
+                        help="rounds of the windowed rounds-needed table (default 6 8 10 .. 13 15)")
     add_results_option(parser)
     args = parser.parse_args()
+    if args.window_rounds is None:
+        args.window_rounds = _randomness.default_configuration()[1]
     if args.results is not None:
         # The rounds-needed verdicts live beside the results they belong to.
         args.rounds_needed_path = args.results.parent / _randomness.ROUNDS_NEEDED.name
@@ -478,6 +503,9 @@ def main() -> int:
         args.speed_positions = min(args.speed_positions, 10**4)
         args.speed_repeats = min(args.speed_repeats, 3)
         args.check_samples = min(args.check_samples, 2 * 10**4)
+        args.window_n = min(args.window_n, 10**5)
+        args.window_samples = min(args.window_samples, 100)
+        args.window_key_samples = min(args.window_key_samples, 10)
     if args.check:
         return 1 if _randomness.run_check(args) else 0
 

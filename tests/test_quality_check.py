@@ -50,3 +50,18 @@ def test_check_passes_at_the_defaults():
     result = quick_check()
     assert result.returncode == 0, result.stdout + result.stderr
     assert f"block_size {DEFAULT_BLOCK} (default) and rounds {DEFAULT_ROUNDS} (default)" in result.stdout
+
+
+@pytest.mark.parametrize("rounds, failing", [
+    (12, []),
+    # Few windows make short strata: their networks over 6 and 7 blocks show 6 rounds' bias.
+    (6, ["FAIL  networks at the window's and strata's lengths, 6 rounds"]),
+])
+def test_check_at_a_windowed_shape(rounds, failing):
+    """With a window of several blocks the check tests the windowed order:
+    against the stratified reference, never against a uniform permutation."""
+    result = quick_check("--block-size", "64", "--window", "256", "--check-rounds", str(rounds))
+    assert result.returncode == (1 if failing else 0), result.stdout + result.stderr
+    assert "block_size 64 (given), window 256 (given) and rounds" in result.stdout
+    assert "ok    windowed model" in result.stdout
+    assert [line.split(":")[0] for line in result.stdout.splitlines() if line.startswith("FAIL")] == failing

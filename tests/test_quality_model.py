@@ -183,3 +183,63 @@ def test_half_structure_test_sees_six_rounds_at_n_1000():
     test = _randomness.HalfStructure(1000)
     within, _, _ = test.counts(_model.permute(_randomness.random_seeds(5000, 8), 1000, 6))
     assert _randomness.z_score(within, test.expected) > 4
+
+
+# Windowed orders: the model of the engine's order, and the stratified reference.
+
+import _windowed  # noqa: E402
+
+WINDOWED = [  # (n, block, window): longer strata, a short last block, a window beyond the block count
+    (1000, 8, 16), (10**4 + 3, 16, 64), (5000, 64, 7), (333, 4, 200), (4096, 4, 1024),
+]
+
+
+@pytest.mark.parametrize("n, block, window", WINDOWED)
+@pytest.mark.parametrize("seed, epoch, rounds", [(42, 0, 6), (2**64 - 1, 3, 12), (0, 1, 15)])
+def test_windowed_model_is_the_engine_order(n, block, window, seed, epoch, rounds):
+    """The model builds the engine's order from networks keyed hash(hash(K, 0),
+    2s) per stratum and hash(hash(K, 0), 2j + 1) per window."""
+    from rvx import _engine
+
+    layout = _windowed.Layout(n, block, window)
+    want = _engine.indices(n, block, window, seed, epoch, rounds, 0, n)
+    assert np.array_equal(_windowed.model_order(layout, _engine.epoch_key(seed, epoch), rounds), want)
+
+
+def window_strata(layout, order):
+    """Per window (cut at the reference's boundaries), the sorted strata of
+    its blocks, counted once per block."""
+    bounds = np.cumsum([0] + [layout.full] * (layout.windows - 1))
+    out = []
+    for j, start in enumerate(bounds):
+        stop = bounds[j + 1] if j + 1 < len(bounds) else layout.n
+        blocks = np.unique(order[start:stop] // layout.block)
+        out.append(sorted(np.searchsorted(layout.stratum_start, blocks, side="right") - 1))
+    return out
+
+
+@pytest.mark.parametrize("n, block, window", [(1000, 8, 16), (10**4, 16, 64), (4992, 64, 7)])
+def test_reference_has_the_engine_layout(n, block, window):
+    """Both draw one block of each stratum per window (the last window also
+    the extra block of each longer stratum) and serve every index once.
+    These layouts have no short last block, so windows cut at whole lengths."""
+    from rvx import _engine
+
+    layout = _windowed.Layout(n, block, window)
+    reference = _windowed.reference_orders(layout, 3, 0)
+    engine = np.array([_engine.indices(n, block, window, s, 0, 12, 0, n) for s in range(3)])
+    want = [list(range(layout.strata))] * (layout.windows - 1) + [
+        sorted([*range(layout.strata), *range(layout.longer)])]
+    for order in [*reference, *engine]:
+        assert np.array_equal(np.sort(order), np.arange(n))
+        assert window_strata(layout, order) == want
+
+
+def test_hotelling_sees_a_shift_and_passes_equal_samples():
+    rng = np.random.default_rng(5)
+    a, b = rng.normal(size=(400, 6)), rng.normal(size=(400, 6))
+    assert not _windowed.hotelling(a, b).failed
+    assert _windowed.hotelling(a + np.array([0.5, 0, 0, 0, 0, 0]), b).failed
+    constant = np.ones((400, 2))
+    assert not _windowed.hotelling(np.hstack([a, constant]), np.hstack([b, constant])).failed
+    assert _windowed.hotelling(np.hstack([a, constant]), np.hstack([b, 2 * constant])).failed

@@ -27,6 +27,7 @@ import itertools
 import math
 import sys
 import threading
+import time
 import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, Final, Generic, TypeVar
@@ -50,8 +51,13 @@ DEFAULT_MAX_IN_FLIGHT: Final = 16
 # Windows smaller than this are joined into groups of about this many bytes
 # (once the size of a record is known), so that the work per group is spread
 # over many blocks; a group is never smaller than one window, nor than two
-# rounds of max_in_flight reads, and windows larger than this stay alone.
+# rounds of max_in_flight reads (nor _MIN_GROUP_BLOCKS), and windows larger
+# than this stay alone.
 _GROUP_BYTES: Final = 1 << 20
+# Reads faster than this on average run on one thread (see _Pool).
+_FAST_READ_SECONDS: Final = 50e-6
+# The fewest blocks in a group.
+_MIN_GROUP_BLOCKS: Final = 32
 # Records served per gather in record mode: one gather per chunk, not one
 # take per record, without a second copy of a whole group.
 _SERVE_CHUNK: Final = 1024
@@ -169,7 +175,7 @@ class _Group:
     the order in which the joined records are served."""
 
     __slots__ = ("blocks", "starts", "stops", "order", "pieces", "claim", "lock", "inside", "succeeded",
-                 "records", "bytes", "failure", "done")
+                 "records", "bytes", "seconds", "failure", "done")
 
     def __init__(self, window: Window) -> None:
         self.blocks = window.blocks
@@ -182,6 +188,7 @@ class _Group:
         self.inside = 0  # threads reading this group now
         self.succeeded = 0
         self.records, self.bytes = 0, 0  # held in pieces, as told to the reader's memory
+        self.seconds = 0.0  # the reading threads' time in this group
         self.failure: tuple[int, BaseException] | None = None
         self.done = threading.Event()
 
@@ -193,6 +200,7 @@ class _Group:
         starts, stops, pieces, count = self.starts, self.stops, self.pieces, len(self.starts)
         records = size = succeeded = 0
         sized = True
+        began = time.perf_counter()
         try:
             while not pool.stopped and self.failure is None:
                 index = self.claim()
@@ -227,6 +235,7 @@ class _Group:
             with self.lock:
                 self.inside -= 1
                 self.succeeded += succeeded
+                self.seconds += time.perf_counter() - began
                 self.records += records
                 self.bytes += size
                 if self.succeeded == count or (self.inside == 0 and (self.failure is not None or pool.stopped)):
@@ -239,35 +248,49 @@ class _Group:
 
 class _Pool:
     """One iteration's reading threads: each takes the reads of the group
-    posted last, one read at a time, until that group is read."""
+    posted last, one read at a time, until that group is read.
 
-    __slots__ = ("read", "limit", "memory", "threads", "wake", "group", "stopped")
+    Reads that take only microseconds (from memory or the page cache) run
+    on one thread: more threads would only take turns at the interpreter.
+    Slower reads (storage, the network) run up to `limit` at once."""
+
+    __slots__ = ("read", "limit", "memory", "threads", "wake", "group", "active", "per_read", "stopped")
 
     def __init__(self, read: Callable[[int, int], Any], limit: int, memory: _Memory) -> None:
         self.read, self.limit, self.memory = read, limit, memory
         self.threads: list[threading.Thread] = []
         self.wake = threading.Condition()
         self.group: _Group | None = None
+        self.active = 0  # threads that take part in the group posted last
+        self.per_read: float | None = None  # seconds a read took, on average, in the latest group
         self.stopped = False
+
+    def learn(self, group: _Group) -> None:
+        """Takes note of how long the reads of `group`, now read, took."""
+        if group.succeeded:
+            self.per_read = group.seconds / group.succeeded
 
     def post(self, group: _Group) -> None:
         """Starts reading `group` (the previous group must be read)."""
         if not group.starts:
             group.done.set()
             return
-        while len(self.threads) < min(self.limit, len(group.starts)):
-            thread = threading.Thread(target=self._work, name="rvx-block-reader", daemon=True)
+        fast = self.per_read is not None and self.per_read < _FAST_READ_SECONDS
+        active = 1 if fast else min(self.limit, len(group.starts))
+        while len(self.threads) < active:
+            thread = threading.Thread(target=self._work, args=(len(self.threads),), name="rvx-block-reader",
+                                      daemon=True)
             thread.start()
             self.threads.append(thread)
         with self.wake:
-            self.group = group
+            self.group, self.active = group, active
             self.wake.notify_all()
 
-    def _work(self) -> None:
+    def _work(self, index: int) -> None:
         group = None
         while True:
             with self.wake:
-                while self.group is group and not self.stopped:
+                while (self.group is group or index >= self.active) and not self.stopped:
                     self.wake.wait()
                 if self.stopped:
                     return
@@ -485,12 +508,9 @@ class BlockReader(Generic[Records]):
         state = self._sampler.start_state()
         self._check_repeat(worker, state)
         part = self._sampler if worker is None else self._sampler.for_worker(*worker)
-        # Windows come joined up to two rounds of reads in flight at least.
-        unit = 2 * self._max_in_flight * self._sampler.block_size
         progress = _Progress(state, worker, skip)
         self._progress = progress
-        return self._serve(self._groups(part.windows(unit), skip, unit), progress, (self._generation, state["epoch"]),
-                           worker)
+        return self._serve(self._groups(part, skip), progress, (self._generation, state["epoch"]), worker)
 
     def _follow_parent(self) -> None:
         """In a worker: take up an epoch the parent set after this copy was
@@ -539,28 +559,26 @@ class BlockReader(Generic[Records]):
             slot = worker[0] % _SLOTS
             self._shared[_DONE_GENERATION + slot], self._shared[_DONE_EPOCH + slot] = key[0] + 1, key[1]
 
-    def _groups(self, windows: Iterator[Window], skip: int, unit: int) -> Iterator[_Group]:
-        """The windows joined into groups of about `_GROUP_BYTES` (once the
-        size of a record is known), the first `skip` records left out."""
-        pending: list[Window] = []
-        count, target = 0, unit
-        for window in windows:
+    def _groups(self, part: RVXShuffle, skip: int) -> Iterator[_Group]:
+        """The part's windows, small ones joined into groups (see
+        `_group_records`), the first `skip` records left out."""
+        for window in part.windows(self._group_records):
             if skip:
                 if skip >= len(window.order):
                     skip -= len(window.order)
                     continue
                 window, skip = window._replace(order=window.order[skip:]), 0
-            pending.append(window)
-            count += len(window.order)
-            if count >= target:
-                yield _Group(_joined(pending))
-                pending, count = [], 0
-                memory = self._memory
-                if memory.sized and memory.peak_records:
-                    per_record = max(1, memory.peak_bytes // memory.peak_records)
-                    target = max(unit, _GROUP_BYTES // per_record)
-        if pending:
-            yield _Group(_joined(pending))
+            yield _Group(window)
+
+    def _group_records(self) -> int:
+        """Records of the next group: two rounds of reads in flight (and at
+        least _MIN_GROUP_BLOCKS blocks), or about _GROUP_BYTES once the size
+        of a record is known, whichever is more."""
+        records = max(2 * self._max_in_flight, _MIN_GROUP_BLOCKS) * self._sampler.block_size
+        memory = self._memory
+        if memory.sized and memory.peak_records:
+            records = max(records, _GROUP_BYTES * memory.peak_records // max(1, memory.peak_bytes))
+        return records
 
     def _serve(self, groups: Iterator[_Group], progress: _Progress, key: tuple[int, int],
                worker: tuple[int, int] | None) -> Iterator[Any]:
@@ -585,6 +603,7 @@ class BlockReader(Generic[Records]):
         while upcoming is not None:
             group = upcoming
             group.wait()
+            pool.learn(group)
             pieces, order, failure = group.pieces, group.order, group.failure
             if failure is not None:
                 # What comes before the failing read is served first: the
@@ -755,16 +774,3 @@ def _describe(worker: tuple[int, int] | None) -> str:
 
 def _length(records: Any) -> int:
     return len(records)
-
-
-def _joined(windows: list[Window]) -> Window:
-    """Consecutive windows as one: their reads one after the other, each
-    window's order moved past the reads before it."""
-    if len(windows) == 1:
-        return windows[0]
-    orders, base = [], 0
-    for window in windows:
-        orders.append(window.order + base)
-        base += int(window.lengths.sum())
-    return Window(np.concatenate([w.blocks for w in windows]), np.concatenate([w.firsts for w in windows]),
-                  np.concatenate([w.lengths for w in windows]), np.concatenate(orders))

@@ -13,7 +13,7 @@ from __future__ import annotations
 import enum
 import operator
 import sys
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, replace
 from itertools import chain
 from typing import Any, Final, NamedTuple, SupportsIndex
@@ -143,14 +143,14 @@ class _Order:
                              order[served[w]:served[w + 1]])
             start += len(order)
 
-    def joined_windows(self, start: int, stop: int, at_least: int) -> Iterator[Window]:
+    def joined_windows(self, start: int, stop: int, at_least: Callable[[], int]) -> Iterator[Window]:
         """The windows serving positions [start, stop), consecutive ones
-        joined into one Window of at least `at_least` positions (the last may
-        be shorter): their reads one after the other, and the order over all
-        of them joined."""
+        joined into one Window of at least ``at_least()`` positions (the last
+        may be shorter): their reads one after the other, and the order over
+        all of them joined."""
         while start < stop:
-            blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(*self._shuffle, start, stop,
-                                                                                      at_least)
+            blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(
+                *self._shuffle, start, stop, integer("min_samples", at_least(), 1))
             if len(read_bounds) > 2:
                 # Each window's order counts from its own first read.
                 joined_starts = np.concatenate(([0], np.cumsum(lengths)))[read_bounds[:-1]]
@@ -558,7 +558,7 @@ class RVXShuffle:
                 share.served.add(len(offsets))
                 yield block, offsets
 
-    def windows(self, min_samples: int | None = None) -> Iterator[Window]:
+    def windows(self, min_samples: int | Callable[[], int] | None = None) -> Iterator[Window]:
         """This rank's share of the epoch window by window, from the resume
         point on: for each window, the blocks to read and the order in which
         their samples are served (a `Window`).
@@ -569,7 +569,9 @@ class RVXShuffle:
         are the windows' reads one after the other, and its order serves
         them all. A reader of small windows (blocks of a few samples, one
         block per window) then works on a few large arrays instead of one
-        small window at a time.
+        small window at a time. `min_samples` may be a callable returning
+        the number, asked before each joined window is computed, for a
+        reader that sizes them from what it has read so far.
 
         A reader reads ``window.blocks`` (the samples ``firsts[r]`` to
         ``firsts[r] + lengths[r] - 1`` of each, in block order, so a window
@@ -580,11 +582,12 @@ class RVXShuffle:
         padding) can be partial, and then only the blocks they need are
         listed. With a window of one block, a window is a run of the
         two-level order, as ``blocks()`` yields it."""
-        if min_samples is None:
-            return self._windows(None)
-        return self._windows(integer("min_samples", min_samples, 1))
+        if min_samples is None or callable(min_samples):
+            return self._windows(min_samples)
+        fixed = integer("min_samples", min_samples, 1)
+        return self._windows(lambda: fixed)
 
-    def _windows(self, min_samples: int | None) -> Iterator[Window]:
+    def _windows(self, min_samples: Callable[[], int] | None) -> Iterator[Window]:
         share = self._begin()
         for start, stop in share.pieces:
             parts = (share.order.windows(start, stop) if min_samples is None

@@ -366,8 +366,9 @@ def test_no_thread_is_left_behind(stop_how):
 
 
 def test_holds_the_window_it_serves_and_the_next_one():
-    # Windows of 8 blocks of 20_000 int64 records (1.25 MiB) are never joined.
-    n, block_size, window = 480_000, 20_000, 8
+    # Windows of 40 blocks (over 32, and over two rounds of 3 reads) of
+    # 5_000 int64 records (1.5 MiB) are not joined.
+    n, block_size, window = 600_000, 5_000, 40
     read = Recording(np.arange(n))
     reader = BlockReader(RVXShuffle(n, block_size, 1, window=window), read, max_in_flight=3)
     iterator = iter(reader)

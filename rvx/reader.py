@@ -322,13 +322,26 @@ class _Pool:
 
 class _Progress(ServedCount):
     """Records handed to the consumer by one iteration, and the sampler state
-    and worker it started from."""
+    and worker it started from. `whole` is called once the iteration has
+    handed out its `total` records (as the last of them goes out)."""
 
-    __slots__ = ("state", "worker")
+    __slots__ = ("state", "worker", "total", "whole")
 
-    def __init__(self, state: dict[str, Any], worker: tuple[int, int] | None, skip: int) -> None:
+    def __init__(self, state: dict[str, Any], worker: tuple[int, int] | None, skip: int, total: int,
+                 whole: Callable[[], None]) -> None:
         super().__init__(skip)
-        self.state, self.worker = state, worker
+        self.state, self.worker, self.total = state, worker, total
+        self.whole: Callable[[], None] | None = whole if total > skip else None
+
+    def add(self, count: int) -> None:
+        super().add(count)
+        if self.whole is not None and self.served() >= self.total:
+            self.whole()
+            self.whole = None
+
+    def ends_in(self, length: int) -> bool:
+        """Whether the chunk of `length` entered last holds the iteration's last record."""
+        return self.whole is not None and self._served + length >= self.total
 
 
 def _shared_counters() -> Any:
@@ -508,9 +521,12 @@ class BlockReader(Generic[Records]):
         state = self._sampler.start_state()
         self._check_repeat(worker, state)
         part = self._sampler if worker is None else self._sampler.for_worker(*worker)
-        progress = _Progress(state, worker, skip)
+        # What this iteration hands out, counted as `progress` counts it.
+        total = len(part) - (state["num_yielded"] if worker is None else 0)
+        key = (self._generation, state["epoch"])
+        progress = _Progress(state, worker, skip, total, lambda: self._passed_whole(key, worker))
         self._progress = progress
-        return self._serve(self._groups(part, skip), progress, (self._generation, state["epoch"]), worker)
+        return self._serve(self._groups(part, skip), progress)
 
     def _follow_parent(self) -> None:
         """In a worker: take up an epoch the parent set after this copy was
@@ -580,8 +596,7 @@ class BlockReader(Generic[Records]):
             records = max(records, _GROUP_BYTES * memory.peak_records // max(1, memory.peak_bytes))
         return records
 
-    def _serve(self, groups: Iterator[_Group], progress: _Progress, key: tuple[int, int],
-               worker: tuple[int, int] | None) -> Iterator[Any]:
+    def _serve(self, groups: Iterator[_Group], progress: _Progress) -> Iterator[Any]:
         pool = _Pool(self._read, self._max_in_flight, self._memory)
         try:
             parts = self._parts(groups, pool)
@@ -589,7 +604,6 @@ class BlockReader(Generic[Records]):
                 yield from self._records(parts, progress)
             else:
                 yield from self._batches(parts, progress, self._batch_size)
-            self._passed_whole(key, worker)
         finally:
             pool.stop()
 
@@ -641,7 +655,14 @@ class BlockReader(Generic[Records]):
                 offsets = order[start:start + _SERVE_CHUNK]
                 chunk = iter(take(records, offsets))
                 progress.enter(chunk, len(offsets))
-                yield from chunk
+                if not progress.ends_in(len(offsets)):
+                    yield from chunk
+                    continue
+                # The last record: the pass is whole as it goes out.
+                yield from itertools.islice(chunk, len(offsets) - 1)
+                last = next(chunk)
+                progress.add(0)
+                yield last
 
     def _batches(self, parts: Iterator[tuple[Any, IndexArray]], progress: _Progress,
                  batch_size: int) -> Iterator[Any]:

@@ -663,6 +663,7 @@ class BlockReader(Generic[Records]):
                 last = next(chunk)
                 progress.add(0)
                 yield last
+            del records, order  # not held while the next group is joined
 
     def _batches(self, parts: Iterator[tuple[Any, IndexArray]], progress: _Progress,
                  batch_size: int) -> Iterator[Any]:
@@ -671,15 +672,14 @@ class BlockReader(Generic[Records]):
         wanted = batch_size
         for records, order in parts:
             at, length = 0, len(order)
-            if wanted < batch_size and length:  # the end of a batch begun in the previous group
-                used = min(wanted, length)
-                pieces.append(take(records, order[:used]))
-                at, wanted = used, wanted - used
-                if wanted:
-                    continue
-                progress.add(batch_size)
-                yield concat(pieces)
-                pieces, wanted = [], batch_size
+            if wanted < batch_size:  # the end of a batch begun in an earlier group
+                at = min(wanted, length)
+                pieces.append(take(records, order[:at]))
+                wanted -= at
+                if not wanted:
+                    progress.add(batch_size)
+                    yield concat(pieces)
+                    pieces, wanted = [], batch_size
             whole = at + (length - at) // batch_size * batch_size
             for start in range(at, whole, batch_size):
                 batch = take(records, order[start:start + batch_size])
@@ -688,6 +688,7 @@ class BlockReader(Generic[Records]):
             if whole < length:
                 pieces.append(take(records, order[whole:]))
                 wanted = batch_size - (length - whole)
+            del records, order  # not held while the next group is joined
         if pieces:
             progress.add(batch_size - wanted)
             yield pieces[0] if len(pieces) == 1 else concat(pieces)

@@ -7,7 +7,9 @@ block per window) and a windowed shape, beside PyTorch's
 ``DataLoader(TensorDataset, sampler=RandomSampler, batch_size=256)``,
 measured in the same run. The runs are interleaved over rounds and each
 figure is the best round (the machine is shared). "µs per block" is the
-reader's whole time divided by the reads it made.
+reader's whole time divided by the reads it made (the read included), and
+"CPU µs per block" the process's CPU time (all threads) divided by them:
+on a busy machine the wall time also counts the waits for a core.
 
 Latency-bound: a file of records read with one pread per block plus
 ``time.sleep(0.020)`` per call (a request to an object store or a network
@@ -80,16 +82,16 @@ def reader_run(data: np.ndarray, block_size: int, window: int, limit: int) -> Ca
 
         reader = BlockReader(RVXShuffle(len(data), block_size, SEED, window=window), counted, batch_size=BATCH)
         served = 0
-        started = time.perf_counter()
+        started, cpu = time.perf_counter(), time.process_time()
         iterator = iter(reader)
         for batch in iterator:
             served += len(batch)
             if served >= limit:
                 break
-        seconds = time.perf_counter() - started
+        seconds, cpu = time.perf_counter() - started, time.process_time() - cpu
         iterator.close()
-        return {"records": served, "seconds": seconds, "reads": calls[0], "peak_records": reader.peak_records,
-                "peak_bytes": reader.peak_bytes}
+        return {"records": served, "seconds": seconds, "cpu": cpu, "reads": calls[0],
+                "peak_records": reader.peak_records, "peak_bytes": reader.peak_bytes}
     return run
 
 
@@ -137,11 +139,13 @@ def in_memory(args: argparse.Namespace, torch: Any) -> None:
             name, f"{result['rate'] / 1e6:.2f}",
             f"{result['rate'] / baseline:.1f}×" if baseline else "",
             f"{result['seconds'] / reads * 1e6:.2f}" if reads else "",
+            f"{result['cpu'] / reads * 1e6:.2f}" if reads else "",
             f"{result['peak_records']:,} ({result['peak_bytes'] / 2**20:.1f} MiB)" if reads else "",
         ])
     print(f"\n### In memory: {format_count(args.size)} records of {FEATURES * 4} bytes, batches of {BATCH}, "
           f"best of {args.rounds} rounds\n")
-    print(markdown_table(["method", "M records/s", "× DataLoader", "µs per block", "peak held (records)"], rows))
+    print(markdown_table(["method", "M records/s", "× DataLoader", "µs per block", "CPU µs per block",
+                        "peak held (records)"], rows))
     print("\nThe DataLoader rows stop after "
           f"{format_count(args.dataloader_records)} records; the readers serve the whole epoch. A window of "
           "64 × 256 holds 16,384 records (1 MiB here).")

@@ -338,9 +338,44 @@ def test_a_failing_read_surfaces_at_its_block_naming_it(result, error, message, 
     with pytest.raises(error, match=message) as caught:
         for item in reader:
             served += [item] if batch_size is None else list(item)
-    assert f"block {bad_block} " in " ".join(getattr(caught.value, "__notes__", [])) + str(caught.value)
+    first = bad_block * block_size
+    assert (f"block {bad_block} (records {first} to {first + block_size})"
+            in " ".join(getattr(caught.value, "__notes__", [])))
     before = [int(block * block_size + o) for block, offsets in blocks[:4] for o in offsets]
     assert [int(v) for v in served] == before[: len(served)] and len(served) >= len(before) - (batch_size or 0)
+
+
+@pytest.mark.parametrize("window", [1, 4])
+@pytest.mark.parametrize("max_in_flight", [1, 3, 16])
+def test_what_comes_before_a_failing_read_does_not_depend_on_concurrency(window, max_in_flight):
+    # Blocks 9 and 14 both fail; whichever fails first in time, the records
+    # served are the order up to the first one that needs a block from the
+    # earlier failing read on, and its error is the one raised.
+    n, block_size = 4000, 8
+    order = list(RVXShuffle(n, block_size, 6, window=window))
+
+    def read(start, stop):
+        time.sleep(0.001 * (start % 3))
+        if start // block_size in (9, 14):
+            raise OSError(5, f"bad block {start // block_size}")
+        return np.arange(start, stop)
+
+    def serve(limit):
+        sampler = RVXShuffle(n, block_size, 6, window=window)
+        served = []
+        with pytest.raises(OSError) as caught:
+            for batch in BlockReader(sampler, read, batch_size=10, max_in_flight=limit):
+                served += batch.tolist()
+        return served, str(caught.value)
+
+    served, message = serve(max_in_flight)
+    assert (served, message) == serve(1)
+    cut = min(order.index(i) for i in range(n) if i // block_size in (9, 14))
+    failed = order[cut] // block_size
+    assert message == f"[Errno 5] bad block {failed}"
+    assert served == order[:len(served)] and len(served) <= cut
+    if window == 1:
+        assert len(served) == cut // 10 * 10  # all the whole batches before the failing block
 
 
 @pytest.mark.parametrize("stop_how", ["break", "drop", "close", "exhaust"])

@@ -629,7 +629,7 @@ class BlockReader(Generic[Records]):
             records = None
             if len(order):
                 records = pieces[0] if len(pieces) == 1 else self._concat(pieces)
-                memory.add(_length(records), _size(records))
+                memory.add(len(records), _size(records))
             group.pieces = []
             del pieces
             memory.remove(group.records, group.bytes)
@@ -640,7 +640,7 @@ class BlockReader(Generic[Records]):
                 try:
                     yield records, order
                 finally:
-                    memory.remove(_length(records), _size(records))
+                    memory.remove(len(records), _size(records))
                     del records
             if failure is not None:
                 index, error = failure
@@ -792,7 +792,3 @@ class BlockReader(Generic[Records]):
 
 def _describe(worker: tuple[int, int] | None) -> str:
     return "outside DataLoader workers" if worker is None else f"worker {worker[0]} of {worker[1]}"
-
-
-def _length(records: Any) -> int:
-    return len(records)

@@ -13,7 +13,7 @@ from __future__ import annotations
 import enum
 import operator
 import sys
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, replace
 from itertools import chain
 from typing import Any, Final, NamedTuple, SupportsIndex
@@ -141,6 +141,21 @@ class _Order:
                 low, high = reads[w], reads[w + 1]
                 yield Window(blocks[low:high], firsts[low:high], lengths[low:high],
                              order[served[w]:served[w + 1]])
+            start += len(order)
+
+    def joined_windows(self, start: int, stop: int, at_least: Callable[[], int]) -> Iterator[Window]:
+        """The windows serving positions [start, stop), consecutive ones
+        joined into one Window of at least ``at_least()`` positions (the last
+        may be shorter): their reads one after the other, and the order over
+        all of them joined."""
+        while start < stop:
+            blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(
+                *self._shuffle, start, stop, integer("min_samples", at_least(), 1))
+            if len(read_bounds) > 2:
+                # Each window's order counts from its own first read.
+                joined_starts = np.concatenate(([0], np.cumsum(lengths)))[read_bounds[:-1]]
+                order = order + np.repeat(joined_starts, np.diff(order_bounds))
+            yield Window(blocks, firsts, lengths, order)
             start += len(order)
 
     def block_runs(self, start: int, stop: int) -> Iterator[tuple[int, IndexArray]]:
@@ -543,10 +558,20 @@ class RVXShuffle:
                 share.served.add(len(offsets))
                 yield block, offsets
 
-    def windows(self) -> Iterator[Window]:
+    def windows(self, min_samples: int | Callable[[], int] | None = None) -> Iterator[Window]:
         """This rank's share of the epoch window by window, from the resume
         point on: for each window, the blocks to read and the order in which
         their samples are served (a `Window`).
+
+        With `min_samples`, consecutive windows are joined into one `Window`
+        of at least that many samples (only the last of the share, or of a
+        piece of it cut by padding or a resume, may hold fewer): its blocks
+        are the windows' reads one after the other, and its order serves
+        them all. A reader of small windows (blocks of a few samples, one
+        block per window) then works on a few large arrays instead of one
+        small window at a time. `min_samples` may be a callable returning
+        the number, asked before each joined window is computed, for a
+        reader that sizes them from what it has read so far.
 
         A reader reads ``window.blocks`` (the samples ``firsts[r]`` to
         ``firsts[r] + lengths[r] - 1`` of each, in block order, so a window
@@ -557,12 +582,17 @@ class RVXShuffle:
         padding) can be partial, and then only the blocks they need are
         listed. With a window of one block, a window is a run of the
         two-level order, as ``blocks()`` yields it."""
-        return self._windows()
+        if min_samples is None or callable(min_samples):
+            return self._windows(min_samples)
+        fixed = integer("min_samples", min_samples, 1)
+        return self._windows(lambda: fixed)
 
-    def _windows(self) -> Iterator[Window]:
+    def _windows(self, min_samples: Callable[[], int] | None) -> Iterator[Window]:
         share = self._begin()
         for start, stop in share.pieces:
-            for part in share.order.windows(start, stop):
+            parts = (share.order.windows(start, stop) if min_samples is None
+                     else share.order.joined_windows(start, stop, min_samples))
+            for part in parts:
                 share.served.add(len(part.order))
                 yield part
 

@@ -3,6 +3,7 @@ read per run of a block, resumes through its state, reads a bounded number of
 blocks ahead, and never leaves its background thread behind, also when the
 read fails or the consumer stops early."""
 
+import gc
 import json
 import os
 import signal
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -21,7 +23,7 @@ from rvx import BlockReader, RVXShuffle, block_size_for
 
 
 def reader_threads():
-    return [t for t in threading.enumerate() if t.name == "rvx-block-reader"]
+    return [t for t in threading.enumerate() if t.name == "rvx-block-reader" and t.is_alive()]
 
 
 @pytest.fixture(autouse=True)
@@ -47,23 +49,30 @@ def rows(n):
 
 
 def sampler_args():
-    return st.tuples(st.integers(0, 700), st.integers(1, 80), st.integers(1, 4), st.data(), st.booleans())
+    return st.tuples(st.integers(0, 700), st.integers(1, 80), st.integers(1, 4), st.data(), st.booleans(),
+                     st.sampled_from([1, 3, 16]))
 
 
-def make_sampler(n, block_size, replicas, data, drop_last, epoch=1):
+def make_sampler(n, block_size, replicas, data, drop_last, window=1, epoch=1):
     rank = data.draw(st.integers(0, replicas - 1))
-    sampler = RVXShuffle(n, block_size, 5, num_replicas=replicas, rank=rank, drop_last=drop_last)
+    sampler = RVXShuffle(n, block_size, 5, num_replicas=replicas, rank=rank, drop_last=drop_last, window=window)
     sampler.set_epoch(epoch)
     return sampler
 
 
+def listed_reads(sampler):
+    """The reads the sampler's windows list: (start, stop) of each block read."""
+    return [(int(first), int(first + length)) for window in sampler.windows()
+            for first, length in zip(window.firsts, window.lengths)]
+
+
 @SETTINGS
-@given(sampler_args(), st.sampled_from([None, 1, 7, 64]))
-def test_serves_the_samplers_order_with_one_read_per_run(args, batch_size):
+@given(sampler_args(), st.sampled_from([None, 1, 7, 64]), st.sampled_from([1, 2, 5]))
+def test_serves_the_samplers_order_with_one_read_per_listed_block(args, batch_size, max_in_flight):
     sampler = make_sampler(*args)
     n = sampler.dataset_size
     read = Recording(rows(n))
-    served = list(BlockReader(sampler, read, batch_size=batch_size, read_ahead=2))
+    served = list(BlockReader(sampler, read, batch_size=batch_size, max_in_flight=max_in_flight))
     if batch_size is not None:
         assert all(len(batch) == batch_size for batch in served[:-1])
         assert not served or 0 < len(served[-1]) <= batch_size
@@ -71,9 +80,11 @@ def test_serves_the_samplers_order_with_one_read_per_run(args, batch_size):
     expected = list(sampler)
     assert [int(record[0]) for record in served] == expected
     assert all(record[1] == -record[0] for record in served)
-    runs = [(block * sampler.block_size + int(offsets.min()), block * sampler.block_size + int(offsets.max()) + 1)
-            for block, offsets in sampler.blocks()]
-    assert read.calls == runs  # in order, one read per run, each inside its block
+    reads = listed_reads(sampler)
+    # One read per block a window lists; in that order when one read is in flight at a time.
+    assert sorted(read.calls) == sorted(reads)
+    if max_in_flight == 1:
+        assert read.calls == reads
 
 
 @pytest.mark.parametrize("records, take, concat", [
@@ -114,13 +125,14 @@ class Column:
         return Column([self.values[i] for i in offsets.tolist()])
 
 
-@pytest.mark.parametrize("records, message", [
-    (lambda start, stop: range(start, stop), "pass take="),
-    (lambda start, stop: iter(range(start, stop)), "has no len"),
+@pytest.mark.parametrize("size, records, message", [
+    (4, lambda start, stop: range(start, stop), "pass take="),  # one read: nothing to join
+    (10, lambda start, stop: range(start, stop), "pass concat="),
+    (10, lambda start, stop: iter(range(start, stop)), "has no len"),
 ])
-def test_a_record_set_it_cannot_use_is_refused(records, message):
+def test_a_record_set_it_cannot_use_is_refused(size, records, message):
     with pytest.raises(TypeError, match=message):
-        list(BlockReader(RVXShuffle(10, 4, 1), records))
+        list(BlockReader(RVXShuffle(size, 4, 1), records))
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -128,9 +140,9 @@ def test_a_record_set_it_cannot_use_is_refused(records, message):
     ({"batch_size": 2.0}, TypeError, "batch_size must be an integer"),
     ({"batch_size": 2**1100}, ValueError, "batch_size must be at most"),
     ({"batch_size": np.True_}, TypeError, "batch_size must be an integer"),
-    ({"read_ahead": 0}, ValueError, "read_ahead must be at least 1"),
-    ({"read_ahead": True}, TypeError, "read_ahead must be an integer"),
-    ({"read_ahead": -(2**1100)}, ValueError, "read_ahead must be at least 1"),
+    ({"max_in_flight": 0}, ValueError, "max_in_flight must be at least 1"),
+    ({"max_in_flight": True}, TypeError, "max_in_flight must be an integer"),
+    ({"max_in_flight": -(2**1100)}, ValueError, "max_in_flight must be at least 1"),
 ])
 def test_arguments_are_checked(kwargs, error, message):
     with pytest.raises(error, match=message):
@@ -138,8 +150,9 @@ def test_arguments_are_checked(kwargs, error, message):
 
 
 def test_numpy_integers_are_taken_as_python_ones():
-    reader = BlockReader(RVXShuffle(10, 4, 1), Recording(rows(10)), batch_size=np.int64(3), read_ahead=np.uint8(2))
-    assert (type(reader.batch_size), type(reader.read_ahead)) == (int, int)
+    reader = BlockReader(RVXShuffle(10, 4, 1), Recording(rows(10)), batch_size=np.int64(3),
+                         max_in_flight=np.uint8(2))
+    assert (type(reader.batch_size), type(reader.max_in_flight)) == (int, int)
     assert [len(batch) for batch in reader] == [3, 3, 3, 1]
 
 
@@ -195,6 +208,7 @@ def test_state_resumes_exactly_and_equals_the_samplers_state(stop, batch_size):
                                                                else np.concatenate(expected))]
 
 
+@pytest.mark.filterwarnings("ignore:rvx.BlockReader is serving epoch 0 again")
 def test_a_second_pass_over_an_epoch_counts_from_its_start_as_the_samplers_does():
     # Once a pass has served the whole share, the epoch's next pass (no
     # set_epoch in between) serves it again; a state taken 10 records in
@@ -324,14 +338,49 @@ def test_a_failing_read_surfaces_at_its_block_naming_it(result, error, message, 
     with pytest.raises(error, match=message) as caught:
         for item in reader:
             served += [item] if batch_size is None else list(item)
-    assert f"block {bad_block} " in " ".join(getattr(caught.value, "__notes__", [])) + str(caught.value)
+    first = bad_block * block_size
+    assert (f"block {bad_block} (records {first} to {first + block_size})"
+            in " ".join(getattr(caught.value, "__notes__", [])))
     before = [int(block * block_size + o) for block, offsets in blocks[:4] for o in offsets]
     assert [int(v) for v in served] == before[: len(served)] and len(served) >= len(before) - (batch_size or 0)
 
 
+@pytest.mark.parametrize("window", [1, 4])
+@pytest.mark.parametrize("max_in_flight", [1, 3, 16])
+def test_what_comes_before_a_failing_read_does_not_depend_on_concurrency(window, max_in_flight):
+    # Blocks 9 and 14 both fail; whichever fails first in time, the records
+    # served are the order up to the first one that needs a block from the
+    # earlier failing read on, and its error is the one raised.
+    n, block_size = 4000, 8
+    order = list(RVXShuffle(n, block_size, 6, window=window))
+
+    def read(start, stop):
+        time.sleep(0.001 * (start % 3))
+        if start // block_size in (9, 14):
+            raise OSError(5, f"bad block {start // block_size}")
+        return np.arange(start, stop)
+
+    def serve(limit):
+        sampler = RVXShuffle(n, block_size, 6, window=window)
+        served = []
+        with pytest.raises(OSError) as caught:
+            for batch in BlockReader(sampler, read, batch_size=10, max_in_flight=limit):
+                served += batch.tolist()
+        return served, str(caught.value)
+
+    served, message = serve(max_in_flight)
+    assert (served, message) == serve(1)
+    cut = min(order.index(i) for i in range(n) if i // block_size in (9, 14))
+    failed = order[cut] // block_size
+    assert message == f"[Errno 5] bad block {failed}"
+    assert served == order[:len(served)] and len(served) <= cut
+    if window == 1:
+        assert len(served) == cut // 10 * 10  # all the whole batches before the failing block
+
+
 @pytest.mark.parametrize("stop_how", ["break", "drop", "close", "exhaust"])
 def test_no_thread_is_left_behind(stop_how):
-    reader = BlockReader(RVXShuffle(5000, 32, 1), Recording(np.arange(5000)), read_ahead=2)
+    reader = BlockReader(RVXShuffle(5000, 32, 1), Recording(np.arange(5000)), max_in_flight=2)
     iterator = iter(reader)
     if stop_how == "exhaust":
         for _ in iterator:
@@ -351,27 +400,95 @@ def test_no_thread_is_left_behind(stop_how):
     assert not reader_threads()
 
 
-@pytest.mark.parametrize("read_ahead", [1, 3])
-def test_reads_ahead_a_bounded_number_of_blocks(read_ahead):
-    read = Recording(np.arange(10_000))
-    reader = BlockReader(RVXShuffle(10_000, 10, 1), read, read_ahead=read_ahead)
+def test_holds_the_window_it_serves_and_the_next_one():
+    # Windows of 40 blocks (over 32, and over two rounds of 3 reads) of
+    # 5_000 int64 records (1.5 MiB) are not joined.
+    n, block_size, window = 600_000, 5_000, 40
+    read = Recording(np.arange(n))
+    reader = BlockReader(RVXShuffle(n, block_size, 1, window=window), read, max_in_flight=3)
     iterator = iter(reader)
-    next(iterator)  # the consumer serves the first block and stops there
+    next(iterator)  # the consumer serves the first window and stops there
     deadline = time.monotonic() + 10
-    while len(read.calls) < 1 + read_ahead and time.monotonic() < deadline:
+    while len(read.calls) < 2 * window and time.monotonic() < deadline:
         time.sleep(0.01)
     time.sleep(0.2)
-    assert len(read.calls) == 1 + read_ahead
-    for _ in range(9):
-        next(iterator)  # the rest of the first block: still nothing new is read
+    assert len(read.calls) == 2 * window  # this window and the next, nothing more
+    for _ in range(window * block_size - 1):
+        next(iterator)  # the rest of the first window: still nothing new is read
     time.sleep(0.1)
-    assert len(read.calls) == 1 + read_ahead
-    next(iterator)  # into the second block: one slot frees
+    assert len(read.calls) == 2 * window
+    next(iterator)  # into the second window: the third is read
     deadline = time.monotonic() + 10
-    while len(read.calls) < 2 + read_ahead and time.monotonic() < deadline:
+    while len(read.calls) < 3 * window and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert len(read.calls) == 2 + read_ahead
+    assert len(read.calls) == 3 * window
     iterator.close()
+    record = np.arange(1).nbytes
+    assert reader.peak_records <= 3 * window * block_size  # two windows, and one joined while read
+    assert reader.peak_bytes == reader.peak_records * record
+
+
+def test_small_windows_are_joined_and_peak_memory_is_reported():
+    # Records of 16 bytes in blocks of 4, one block per window: windows are
+    # joined into groups of about 1 MiB (65_536 records), and two are held.
+    n = 1_000_000
+    reader = BlockReader(RVXShuffle(n, 4, 1), Recording(rows(n)), batch_size=256)
+    assert (reader.peak_records, reader.peak_bytes) == (0, 0)
+    assert sum(len(batch) for batch in reader) == n
+    assert 65_536 < reader.peak_records <= 2 * (65_536 + 2 * 16 * 4)
+    assert reader.peak_bytes == reader.peak_records * rows(1).nbytes
+    lists = BlockReader(RVXShuffle(1000, 4, 1), lambda start, stop: list(range(start, stop)))
+    assert len(list(lists)) == 1000 and lists.peak_bytes is None and lists.peak_records > 0
+
+
+class InFlight:
+    """A slow read that counts the calls running at once."""
+
+    def __init__(self, data, seconds):
+        self.data, self.seconds = data, seconds
+        self.lock, self.now, self.most = threading.Lock(), 0, 0
+
+    def __call__(self, start, stop):
+        with self.lock:
+            self.now += 1
+            self.most = max(self.most, self.now)
+        # Deterministic, uneven delays: later reads often finish first.
+        time.sleep(self.seconds * ((start * 7919) % 5) / 4)
+        with self.lock:
+            self.now -= 1
+        return self.data[start:stop].copy()
+
+
+@pytest.mark.parametrize("max_in_flight", [1, 4, 16])
+@pytest.mark.parametrize("window, batch_size", [(1, None), (5, 32)])
+def test_reads_in_flight_are_bounded_and_served_in_order(max_in_flight, window, batch_size):
+    n, block_size = 3000, 16
+    sampler = RVXShuffle(n, block_size, 2, window=window)
+    read = InFlight(np.arange(n), 0.004)
+    reader = BlockReader(sampler, read, batch_size=batch_size, max_in_flight=max_in_flight)
+    served = list(reader)
+    if batch_size is not None:
+        served = np.concatenate(served)
+    assert [int(v) for v in served] == list(sampler)
+    assert read.most == max_in_flight
+
+
+@pytest.mark.parametrize("max_in_flight", [1, 3, 16])
+@pytest.mark.parametrize("window", [1, 4])
+def test_state_is_the_same_at_every_concurrency(max_in_flight, window):
+    def make():
+        sampler = RVXShuffle(5000, 8, 3, window=window)
+        return BlockReader(sampler, Recording(np.arange(5000)), batch_size=10, max_in_flight=max_in_flight)
+
+    reader = make()
+    iterator = iter(reader)
+    first = [next(iterator) for _ in range(123)]
+    state = reader.state_dict()
+    iterator.close()
+    resumed = make()
+    resumed.load_state_dict(state)
+    assert state["num_yielded"] == 1230
+    assert [int(v) for v in np.concatenate(first + list(resumed))] == list(RVXShuffle(5000, 8, 3, window=window))
 
 
 def test_ctrl_c_stops_the_reader():
@@ -390,6 +507,62 @@ def test_ctrl_c_stops_the_reader():
             pass
     timer.join()
     assert first_read.is_set()
+
+
+def test_a_second_ctrl_c_while_a_long_read_ends_leaves_no_thread_behind():
+    # The first Ctrl-C stops the loop while reads block; the second comes
+    # while the reader waits for them to end: it still waits, then raises.
+    started, finished = threading.Event(), []
+
+    def long_read(start, stop):
+        started.set()
+        time.sleep(1.0)
+        finished.append(start)
+        return np.arange(start, stop)
+
+    reader = BlockReader(RVXShuffle(10_000, 8, 1), long_read, max_in_flight=4)
+    first = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    second = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    with pytest.raises(KeyboardInterrupt):
+        first.start()
+        second.start()
+        for _ in reader:
+            pass
+    first.join()
+    second.join()
+    assert started.is_set() and len(finished) == 4  # the reads under way ended, and no other began
+
+
+def test_an_unfinished_iterator_collected_in_a_cycle_stops_its_threads():
+    reader = BlockReader(RVXShuffle(100_000, 8, 1), Recording(np.arange(100_000)), batch_size=64)
+    iterator = iter(reader)
+    next(iterator)
+    assert reader_threads()
+    cycle = [iterator]
+    cycle.append(cycle)
+    del iterator, cycle
+    gc.collect()
+    assert not reader_threads()
+
+
+def test_an_epoch_served_again_without_set_epoch_warns_once():
+    reader = BlockReader(RVXShuffle(100, 8, 1), Recording(np.arange(100)))
+    first = list(reader)
+    with pytest.warns(RuntimeWarning, match=r"serving epoch 0 again.*set_epoch\(epoch\) before each epoch"):
+        again = list(reader)
+    assert again == first
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        list(reader)  # once
+        reader = BlockReader(RVXShuffle(100, 8, 1), Recording(np.arange(100)))
+        for epoch in (0, 1, 1):  # set_epoch before each pass, even the same epoch: no warning
+            reader.set_epoch(epoch)
+            list(reader)
+        reader.set_epoch(2)
+        iterator = iter(reader)  # a partial pass, then a whole one: nothing was served whole twice
+        next(iterator)
+        iterator.close()
+        list(reader)
 
 
 # ------------------------------------------------------------- block size

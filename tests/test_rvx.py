@@ -652,11 +652,11 @@ def test_elastic_resume_mid_epoch_two_ranks_to_three(window):
 # ------------------------------------------------------------------ windows
 
 
-def served_by_windows(sampler):
+def served_by_windows(sampler, min_samples=None):
     """What a reader serves from windows(): each window's reads joined, then
     gathered at its order."""
     served = []
-    for part in sampler.windows():
+    for part in sampler.windows(min_samples):
         reads = [np.arange(first, first + length) for first, length in zip(part.firsts, part.lengths)]
         served += np.concatenate(reads)[part.order].tolist()
     return served
@@ -664,7 +664,7 @@ def served_by_windows(sampler):
 
 @pytest.mark.parametrize("window", [1, 2, 7, 10_000])
 @pytest.mark.parametrize("num_replicas, drop_last", [(1, False), (3, False), (3, True)])
-@pytest.mark.parametrize("way", [*WAYS, "windows"])
+@pytest.mark.parametrize("way", [*WAYS, "windows", "joined", "joined-growing"])
 def test_windowed_shares_resume_and_read_window_by_window(window, num_replicas, drop_last, way):
     n, block_size = 1003, 8
     expected = padded(windowed_order(n, block_size, window, 4, R, 1), num_replicas, drop_last)
@@ -677,13 +677,37 @@ def test_windowed_shares_resume_and_read_window_by_window(window, num_replicas, 
         resumed = RVXShuffle(n, block_size, 4, window=window, num_replicas=num_replicas, rank=rank,
                              drop_last=drop_last)
         resumed.load_state_dict(pickle.loads(pickle.dumps(sampler.state_dict())))
-        rest = served_by_windows(resumed) if way == "windows" else served_by(resumed, way)
+        if way.startswith("joined"):
+            # Consecutive windows joined into at least 50 samples, or a
+            # number that grows from one window to the next.
+            sizes = itertools.count(1, 37)
+            rest = served_by_windows(resumed, 50 if way == "joined" else lambda: next(sizes))
+        elif way == "windows":
+            rest = served_by_windows(resumed)
+        else:
+            rest = served_by(resumed, way)
         if way == "blocks" and window > 1:
             # A window's samples are interleaved: blocks() lists each of its
             # blocks once, with what that block serves there.
             assert sorted(first + rest) == sorted(share)
         else:
             assert first + rest == share
+
+
+@pytest.mark.parametrize("window", [1, 3])
+def test_joined_windows_are_whole_windows_of_at_least_the_size_asked(window):
+    sampler = RVXShuffle(1000, 4, 3, window=window)
+    single = list(sampler.windows())
+    joined = list(sampler.windows(min_samples=np.int64(100)))
+    assert all(len(part.order) >= 100 for part in joined[:-1])
+    # Each joined window lists the reads of whole windows, one after the other.
+    assert np.concatenate([part.blocks for part in joined]).tolist() == [b for part in single
+                                                                          for b in part.blocks.tolist()]
+    for bad, error in ((0, ValueError), (True, TypeError), (2.5, TypeError)):
+        with pytest.raises(error, match="min_samples"):
+            sampler.windows(bad)
+    with pytest.raises(ValueError, match="min_samples must be at least 1"):
+        next(sampler.windows(lambda: 0))
 
 
 @pytest.mark.parametrize("window", [2, 5])

@@ -3,9 +3,9 @@ split across DataLoader workers, with rvx.BlockReader.
 
     python examples/recipes/block_io.py [--size N] [--block-size B] [--workers W] [--batches]
 
-The reader calls `read(start, stop)` once per run of a block (one `pread` of
-consecutive records) in a background thread, ahead of the training loop, and
-serves the block's records from memory in the sampler's order. Inside a
+The reader calls `read(start, stop)` once per block (one `pread` of
+consecutive records) on a pool of threads, a window ahead of the training
+loop, and serves the window's records from memory in the sampler's order. Inside a
 DataLoader worker it serves that worker's contiguous part of the rank's
 share. Without torch the reader is iterated directly (one process).
 """

@@ -11,11 +11,13 @@ LOOPBACK = {"GLOO_SOCKET_IFNAME": "lo", "MASTER_ADDR": "127.0.0.1", "OMP_NUM_THR
 
 
 def run(args, timeout=300):
-    """Runs `python args...` and fails the test with its output if it fails."""
+    """Runs `python args...`, fails the test with its output if it fails,
+    and returns the finished process (its output as text)."""
     env = dict(os.environ, **LOOPBACK)
     result = subprocess.run([sys.executable, *map(str, args)], env=env, capture_output=True, text=True,
                             timeout=timeout)
     assert result.returncode == 0, f"{args} failed:\n{result.stdout}\n{result.stderr}"
+    return result
 
 
 def torchrun(nproc, script, *args, timeout=300):

@@ -136,3 +136,94 @@ def test_early_exit_leaves_no_thread_or_worker_behind(num_workers):
     while set(multiprocessing.active_children()) - earlier and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not set(multiprocessing.active_children()) - earlier
+
+
+# ------------------------------------------------ framework cases made exact or loud
+
+def stateful_loader():
+    return pytest.importorskip("torchdata.stateful_dataloader").StatefulDataLoader
+
+
+@pytest.mark.parametrize("saved, resumed", [(2, 3), (3, 2)])
+def test_a_workers_state_is_refused_on_another_number_of_ranks(saved, resumed):
+    loader = make_loader(RVXShuffle(N, BLOCK, SEED, num_replicas=saved, rank=0), 2, "records",
+                         loader_class=stateful_loader())
+    for step, _ in enumerate(loader):
+        if step == 4:
+            break
+    state = loader.state_dict()
+    loader = make_loader(RVXShuffle(N, BLOCK, SEED, num_replicas=resumed, rank=0), 2, "records",
+                         loader_class=stateful_loader())
+    loader.load_state_dict(state)
+    with pytest.raises(ValueError, match=f"resumes only on the same ranks.*resume on {saved} ranks"):
+        next(iter(loader))
+
+
+@pytest.mark.parametrize("saved, resumed", [(2, 3), (3, 2)])
+def test_a_stateful_loader_without_workers_resumes_on_another_number_of_ranks(saved, resumed):
+    # Without workers the reader's state is a sampler state: elastic resume
+    # serves what no rank had served, each record once.
+    served = []
+    for rank in range(saved):
+        loader = make_loader(RVXShuffle(N, BLOCK, SEED, num_replicas=saved, rank=rank), 0, "batches",
+                             loader_class=stateful_loader())
+        for step, batch in enumerate(loader):
+            served += batch.tolist()
+            if step == 4:
+                break
+        state = loader.state_dict()  # every rank's is the same: any one resumes the job
+    rest = []
+    for rank in range(resumed):
+        loader = make_loader(RVXShuffle(N, BLOCK, SEED, num_replicas=resumed, rank=rank), 0, "batches",
+                             loader_class=stateful_loader())
+        loader.load_state_dict(state)
+        rest += [i for batch in loader for i in batch.tolist()]
+    assert len(set(served)) == len(served) and not set(served) & set(rest)
+    assert set(served) | set(rest) == set(range(N))
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_the_readers_own_state_is_refused_while_a_plain_loaders_workers_serve_it(context):
+    sampler = RVXShuffle(N, BLOCK, SEED)
+    loader = make_loader(sampler, 2, "batches", context)
+    reader = loader.dataset
+    iterator = iter(loader)
+    for _ in range(7):
+        next(iterator)
+    with pytest.raises(RuntimeError, match="cannot see what they served.*StatefulDataLoader"):
+        reader.state_dict()
+    del iterator
+    reader.set_epoch(1)  # the start of an epoch not yet served is a true state
+    expected = RVXShuffle(N, BLOCK, SEED)
+    expected.set_epoch(1)
+    assert reader.state_dict() == expected.state_dict()
+
+
+@pytest.mark.parametrize("mode", ["records", "batches"])
+def test_persistent_workers_take_up_the_readers_set_epoch(mode):
+    sampler = RVXShuffle(N, BLOCK, SEED)
+    read = ArrayRead(np.arange(N))
+    reader = BlockReader(sampler, read) if mode == "records" else BlockReader(sampler, read, batch_size=BATCH)
+    loader = DataLoader(reader, batch_size=BATCH if mode == "records" else None, num_workers=2,
+                        persistent_workers=True)
+    for epoch in range(3):
+        reader.set_epoch(epoch)
+        share = global_order(N, BLOCK, SEED, epoch)
+        parts = [share[len(share) * w // 2:len(share) * (w + 1) // 2] for w in range(2)]
+        assert by_worker(list(loader), [len(part) for part in parts]) == parts
+
+
+def test_persistent_workers_warn_once_when_the_epoch_never_reaches_them(capfd):
+    # sampler.set_epoch changes the copy in this process only: the workers
+    # serve epoch 0 again, and say so (on their standard error), once.
+    # Spawned, they print their warnings, which pytest records here.
+    sampler = RVXShuffle(N, BLOCK, SEED)
+    loader = DataLoader(BlockReader(sampler, ArrayRead(np.arange(N)), batch_size=BATCH), batch_size=None,
+                        num_workers=2, persistent_workers=True, multiprocessing_context="spawn")
+    epochs = []
+    for epoch in range(3):
+        sampler.set_epoch(epoch)
+        epochs.append(torch.cat(list(loader)).tolist())
+    assert epochs[0] == epochs[1] == epochs[2]
+    del loader
+    assert capfd.readouterr().err.count("rvx.BlockReader is serving epoch 0 again") == 1

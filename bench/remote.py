@@ -9,12 +9,12 @@ own that holds every request for the given time before forwarding it;
 "direct" rows read the server without the proxy. The reads are
 rvx.ObjectRecords (obstore underneath), one range request per block run.
 
-A thread pool of k workers (k reads in flight) calls the read object on the
-block runs of RVXShuffle(...).blocks() in order, k ahead of the one consumed,
-as a reader with k reads in flight would; epochs follow each other until the
+Two drivers keep k reads in flight: a plain thread pool of k workers that
+calls the read object on the block runs of RVXShuffle(...).blocks() in
+order, k ahead of the one consumed, and rvx.BlockReader(...,
+max_in_flight=k) serving batches of 256; epochs follow each other until the
 cell's time (--seconds) or read count (--max-reads) runs out. Each figure is
-records per second, with its ratio to 1 in flight. The "BlockReader" column
-is rvx.BlockReader as it is (one read at a time, in its thread).
+records per second, with its ratio to 1 in flight.
 
 moto copies the whole object for every range request, so its objects are
 kept small; its figures are about request latency, not about a real store's
@@ -105,12 +105,11 @@ def block_reader(read: Callable[[int, int], Any], sampler: RVXShuffle, seconds: 
     raise AssertionError("unreachable")
 
 
-# The columns: what drives the reads, given the read, a fresh sampler, the
-# reads in flight and the cell's budget. A reader that keeps k reads in
-# flight itself gets its row with one more entry, e.g.
-#   "BlockReader": lambda read, sampler, k, s, n: block_reader(read, sampler, s, n, max_in_flight=k),
+# The rows: what drives the reads, given the read, a fresh sampler, the
+# reads in flight and the cell's budget.
 DRIVERS: dict[str, Callable[[Callable[[int, int], Any], RVXShuffle, int, float, int], float]] = {
     "thread pool": thread_pool,
+    "BlockReader": lambda read, sampler, k, s, n: block_reader(read, sampler, s, n, max_in_flight=k),
 }
 
 
@@ -121,18 +120,18 @@ def measure(label: str, read: ObjectRecords, args: argparse.Namespace, deadline:
         def sampler() -> RVXShuffle:
             return RVXShuffle(len(read), block_size=block, seed=SEED)
 
-        for driver, run in DRIVERS.items():
+        for row, (driver, run) in enumerate(DRIVERS.items()):
             rates: dict[int, float] = {}
             for k in args.in_flight:
                 if time.monotonic() < deadline:
                     rates[k] = run(read, sampler(), k, args.seconds, args.max_reads)
-            today = (block_reader(read, sampler(), args.seconds, args.max_reads)
-                     if time.monotonic() < deadline else None)
-            other = peer(args.max_reads * block) if peer is not None and time.monotonic() < deadline else None
+            # The peer does not depend on the driver: measured once per block.
+            other = (peer(args.max_reads * block) if peer is not None and row == 0 and time.monotonic() < deadline
+                     else None)
             base = rates.get(args.in_flight[0])
             cells = [f"{rates[k]:,.0f} (×{rates[k] / base:.1f})" if k in rates and base else "–"
                      for k in args.in_flight]
-            rows.append([label, str(block), driver, *cells, f"{today:,.0f}" if today else "–",
+            rows.append([label, str(block), driver, *cells,
                          f"{other:,.0f}" if other else "–"])
             print("  " + " | ".join(rows[-1]), flush=True)
     return rows
@@ -256,7 +255,7 @@ def main() -> None:
                             def peer(records: int, endpoint: str = endpoint) -> float:
                                 return litdata_rate(endpoint, data, args.seconds, records)
                         rows += measure(label, read, args, deadline, peer)
-    headers = ["storage", "block", "driver", *(f"{k} in flight" for k in args.in_flight), "BlockReader", "LitData"]
+    headers = ["storage", "block", "driver", *(f"{k} in flight" for k in args.in_flight), "LitData"]
     print(load_line("after")[0])
     print()
     print(markdown_table(headers, rows))

@@ -35,8 +35,8 @@ Two parts, both measured in this one process:
    page faults of new memory, which every fill returning a new array pays);
    the cost per index, its ratio to the floor and its growth with n (to
    10^9 with --billion: 8 GB arrays, one at a time). Then list(RVXShuffle(n))
-   against torch's DistributedSampler (list(sampler) after set_epoch), per
-   index, when torch is importable.
+   and RVXShuffle.batches(256) against torch's DistributedSampler
+   (list(sampler) after set_epoch), per index, when torch is importable.
 
 Both cores are used by large batches, so other work on the machine slows
 them more than it slows NumPy; the report starts with how idle the machine
@@ -465,7 +465,9 @@ def run_window_fills(n: int, pairs: list[tuple[int, int]], repeats: int, batch: 
     return best
 
 
-def run_window_lists(n: int, pairs: list[tuple[int, int]], repeats: int, torch) -> dict[str, float]:
+def run_window_lists(n: int, pairs: list[tuple[int, int]], repeats: int, batch: int, torch) -> dict[str, float]:
+    """list(...) of a whole epoch, and the epoch through batches of a
+    training loop's size (one native call per batch)."""
     methods: dict[str, Callable[[], object]] = {LIST_RANGE: lambda: list(range(n))}
     if torch is not None:
         sampler = torch.utils.data.DistributedSampler(range(n), num_replicas=1, rank=0, shuffle=True, seed=SEED)
@@ -473,6 +475,8 @@ def run_window_lists(n: int, pairs: list[tuple[int, int]], repeats: int, torch) 
         methods[DISTRIBUTED] = partial(list, sampler)
     for block, window in pairs:
         methods[f"list {block}x{window}"] = partial(list, package.RVXShuffle(n, block, SEED, window=window))
+        methods[f"batches {block}x{window}"] = partial(
+            drain_batches, package.RVXShuffle(n, block, SEED, window=window), batch)
     return best_of_interleaved(methods, repeats)
 
 
@@ -507,15 +511,17 @@ def window_fill_tables(fills: dict[int, dict[str, float]], pairs: list[tuple[int
     return text
 
 
-def window_list_table(lists: dict[int, dict[str, float]], pairs: list[tuple[int, int]]) -> str:
+def window_list_table(lists: dict[int, dict[str, float]], batch: int) -> str:
     rows = []
     for n, times in lists.items():
         peer = times.get(DISTRIBUTED)
         for name, seconds in times.items():
             label = name
-            if name.startswith("list "):
-                block, window = (int(x) for x in name[5:].split("x"))
-                label = f"list(RVXShuffle(n, {block}, window={window}))"
+            if name.startswith(("list ", "batches ")):
+                kind, shape = name.split()
+                block, window = (int(x) for x in shape.split("x"))
+                label = f"RVXShuffle(n, {block}, window={window})"
+                label = f"list({label})" if kind == "list" else f"{label}.batches({batch})"
             rows.append([format_count(n), f"`{label}`", f"{seconds / n * 1e9:.1f}",
                          f"{seconds / peer:.2f}x" if peer else "", f"{seconds / times[LIST_RANGE]:.2f}x"])
     return markdown_table(["n", "call", "ns/index", "time / DistributedSampler", "time / list(range(n))"], rows, "llrrr")
@@ -547,15 +553,15 @@ def run_windows(args, torch) -> bool:
     lists = {}
     for n in [n for n in sizes if n <= args.list_max_n]:
         print(f"  n = {format_count(n)}: lists, best of {args.repeats} ...", file=sys.stderr, flush=True)
-        lists[n] = run_window_lists(n, pairs, args.repeats, torch)
+        lists[n] = run_window_lists(n, pairs, args.repeats, args.small_batch, torch)
     if lists:
-        print(f"## list(RVXShuffle(n)) against DistributedSampler (num_replicas=1, shuffle=True, set_epoch(0)); "
-              f"best of {args.repeats} runs")
+        print(f"## list(RVXShuffle(n)) and batches of {args.small_batch} against DistributedSampler "
+              f"(num_replicas=1, shuffle=True, set_epoch(0)); best of {args.repeats} runs")
         print()
         if torch is None:
             print("torch is not installed: the DistributedSampler rows are skipped.")
             print()
-        print(window_list_table(lists, pairs))
+        print(window_list_table(lists, args.small_batch))
         print()
     return not failures
 
@@ -591,6 +597,8 @@ def main() -> int:
                         help="dataset sizes of the windowed fills (default 1e6 1e7)")
     parser.add_argument("--billion", action="store_true", help="also fill n = 1e9 (8 GB arrays, one at a time)")
     parser.add_argument("--fill-batch", type=int, default=65536, help="batch size of RVXShuffle.batches (default 65536)")
+    parser.add_argument("--small-batch", type=int, default=256,
+                        help="batch size of the RVXShuffle.batches rows beside list(...) (default 256)")
     parser.add_argument("--list-max-n", type=parse_count, default=10**7,
                         help="largest n of the list(...) comparison (default 1e7)")
     args = parser.parse_args()

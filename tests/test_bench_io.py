@@ -5,6 +5,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 SCRIPT = Path(__file__).resolve().parent.parent / "bench" / "io.py"
@@ -68,3 +69,17 @@ def test_tmpfs_is_refused():
                  if line.split()[2] == "tmpfs")
     result = run("--dir", Path(mount) / "rvx-io-bench-refused", "--quick")
     assert result.returncode != 0 and "tmpfs" in result.stderr
+
+
+@pytest.mark.parametrize("block_size, window", [(4, 1), (16, 4), (8, 7)])
+def test_the_window_reader_serves_the_samplers_order(bench, tmp_path, block_size, window):
+    # Each record starts with its index, so what was served can be read back.
+    record, count = 64, 1000
+    path = bench.data_file(tmp_path, record, count * record)
+    sampler = bench.RVXShuffle(count, block_size, 5, window=window)
+    batches = list(bench.WindowReader(path, record, sampler))
+    served = np.concatenate([b[:, :8].copy().view("<u8").ravel() for b, _, _ in batches])
+    assert served.tolist() == list(sampler)
+    assert [done for _, done, _ in batches].count(True) == len(list(sampler.windows()))
+    window_bytes = block_size * window * record
+    assert 0 < max(peak for _, _, peak in batches) <= 2 * 2 * window_bytes  # the last window is up to twice as long

@@ -599,13 +599,15 @@ def main() -> int:
     parser.add_argument("--fill-batch", type=int, default=65536, help="batch size of RVXShuffle.batches (default 65536)")
     parser.add_argument("--small-batch", type=int, default=256,
                         help="batch size of the RVXShuffle.batches rows beside list(...) (default 256)")
-    parser.add_argument("--list-max-n", type=parse_count, default=10**7,
-                        help="largest n of the list(...) comparison (default 1e7)")
+    parser.add_argument("--list-max-n", type=parse_count,
+                        help="largest n of the list(...) comparison (default 1e7, quick 1e6)")
     args = parser.parse_args()
 
     sizes = args.sizes or ([10**6, 10**7] if args.quick else list(DEFAULT_SIZES))
     if args.large and LARGE_SIZE not in sizes:
         sizes.append(LARGE_SIZE)
+    if args.list_max_n is None:
+        args.list_max_n = 10**6 if args.quick else 10**7
     if args.quick:
         args.repeats = min(args.repeats, 3)
         args.call_repeats = min(args.call_repeats, 40)

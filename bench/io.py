@@ -283,7 +283,7 @@ class WindowReader:
     Yields (records, window_done, peak): window_done on a window's last
     batch, peak the most bytes of window buffers held so far. The next
     window is read while this one is served, so two windows are held at
-    most."""
+    most (the last window of an epoch can be up to twice as long)."""
 
     def __init__(self, path: Path, record: int, sampler: RVXShuffle) -> None:
         self.path, self.record, self.sampler = str(path), record, sampler
@@ -540,7 +540,9 @@ def window_report(args: argparse.Namespace, files: dict[int, Path], workers: lis
                                   "peak ÷ window", "records/s", "MB/s", "× random", "÷ sequential",
                                   "× random, range"], rows))
     print("\npeak MiB held: the most bytes of window buffers one reader (one worker) held at once, counted by "
-          "the reader; a reader that reads the next window while serving one holds two windows at most.")
+          "the reader from the allocation of a window's buffer until its last batch is served; the reader reads "
+          "the next window while serving one, so it holds two windows at most (the last window of an epoch can be "
+          "up to twice as long). The batches in flight to the consumer are not counted.")
 
 
 def plot(args: argparse.Namespace, workers: list[int], methods: dict[str, Method], results: Results) -> None:
@@ -557,7 +559,8 @@ def plot(args: argparse.Namespace, workers: list[int], methods: dict[str, Method
     for ax, record in zip(axes[0], records):
         for w, color in zip(workers, ("tab:blue", "tab:orange", "tab:green")):
             points = [(b, statistics.median(r[0] for r in results[(record, w, n)]))
-                      for n, (_, b, _) in methods.items() if n.startswith("BlockReader, ") and (record, w, n) in results]
+                      for n, (_, b, _) in methods.items()
+                      if n.startswith("BlockReader, ") and (record, w, n) in results]
             if points:
                 ax.plot(*zip(*points), "o-", color=color, label=f"BlockReader, {w} workers")
             for name, style in (("sequential", "--"), ("random", ":")):

@@ -489,7 +489,8 @@ def window_fill_tables(fills: dict[int, dict[str, float]], pairs: list[tuple[int
         for block, window in pairs:
             for label, key in (("rvx._engine.indices", "fill"), (f"RVXShuffle.batches({batch})", "batches")):
                 t = times[f"{key} {block}x{window}"]
-                rows.append([format_count(n), label, pair_name(block, window), f"{t / n * 1e9:.2f}", f"{t / floor:.2f}x"])
+                rows.append([format_count(n), label, pair_name(block, window), f"{t / n * 1e9:.2f}",
+                             f"{t / floor:.2f}x"])
     text = markdown_table(["n", "method", "block x window", "ns/index", "time / floor"], rows, "lllrr")
     sizes = list(fills)
     if len(sizes) > 1:
@@ -524,7 +525,8 @@ def window_list_table(lists: dict[int, dict[str, float]], batch: int) -> str:
                 label = f"list({label})" if kind == "list" else f"{label}.batches({batch})"
             rows.append([format_count(n), f"`{label}`", f"{seconds / n * 1e9:.1f}",
                          f"{seconds / peer:.2f}x" if peer else "", f"{seconds / times[LIST_RANGE]:.2f}x"])
-    return markdown_table(["n", "call", "ns/index", "time / DistributedSampler", "time / list(range(n))"], rows, "llrrr")
+    headers = ["n", "call", "ns/index", "time / DistributedSampler", "time / list(range(n))"]
+    return markdown_table(headers, rows, "llrrr")
 
 
 def run_windows(args, torch) -> bool:
@@ -596,7 +598,8 @@ def main() -> int:
     parser.add_argument("--window-sizes", nargs="+", type=parse_count, default=WINDOW_SIZES,
                         help="dataset sizes of the windowed fills (default 1e6 1e7)")
     parser.add_argument("--billion", action="store_true", help="also fill n = 1e9 (8 GB arrays, one at a time)")
-    parser.add_argument("--fill-batch", type=int, default=65536, help="batch size of RVXShuffle.batches (default 65536)")
+    parser.add_argument("--fill-batch", type=int, default=65536,
+                        help="batch size of RVXShuffle.batches in the whole epochs (default 65536)")
     parser.add_argument("--small-batch", type=int, default=256,
                         help="batch size of the RVXShuffle.batches rows beside list(...) (default 256)")
     parser.add_argument("--list-max-n", type=parse_count,

@@ -69,7 +69,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import _rvx_native as rvx  # noqa: E402
 import rvx as package  # noqa: E402
 from rvx import _engine  # noqa: E402
-from _common import time_once  # noqa: E402
 from _common import (  # noqa: E402
     add_results_option,
     best_of_interleaved,
@@ -79,6 +78,7 @@ from _common import (  # noqa: E402
     markdown_table,
     parse_count,
     recorded,
+    time_once,
     torch_module,
 )
 

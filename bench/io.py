@@ -1,6 +1,7 @@
 """Reading records from a cold file: sequential, one read per record in a
 random order, RVXShuffle through a map-style DataLoader over a memmap, and
-rvx.BlockReader at block sizes from 4 (RVXShuffle's default) to 16384 records.
+rvx.BlockReader at block sizes from 4 (RVXShuffle's default) to 16384 records,
+and windowed orders (RVXShuffle(window=w)) read window by window.
 
 Each record size has its own data file in --dir (default: build/io-bench on
 the repository's disk; tmpfs is refused, since it has no storage to measure).
@@ -14,8 +15,17 @@ round measures, per record size, sequential and random reads and every other
 method in a shuffled order, and each figure is reported as the median over
 rounds beside the ratios to sequential and random reads of the same round.
 
+A windowed order is read the way a window reader reads it: for each window
+of ``RVXShuffle.windows()``, one read per listed block, in the order given,
+into adjacent slices of one buffer (the join costs no copy), then batches
+gathered from the buffer at ``window.order``; the next window is read in a
+background thread while this one is served. The window table gives, beside
+each rate, the peak bytes of window buffers the reader held (counted by the
+reader: a buffer counts from its allocation until its window is served; the
+batches in flight to the consumer are not counted).
+
 Torch is optional: without it the DataLoader rows are skipped (the block
-reader is then iterated directly, in one process).
+reader and the window reader are then iterated directly, in one process).
 
     .venv/bin/python bench/io.py [--quick] [--dir DIR] [--plot docs/throughput.png]
 """
@@ -23,6 +33,7 @@ reader is then iterated directly, in one process).
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import os
 import random
 import statistics
@@ -31,7 +42,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -39,6 +50,7 @@ import numpy as np  # noqa: E402
 from _common import (add_results_option, environment_lines, load_line, markdown_table, recorded,  # noqa: E402
                      torch_module)
 
+import rvx  # noqa: E402
 from rvx import BlockReader, RVXShuffle  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -46,6 +58,9 @@ MiB = 1 << 20
 SEED = 42
 BATCH = 256  # records per batch handed to the consumer
 SEQUENTIAL_READ = MiB  # bytes per read of the sequential scan
+# (block size, window) pairs of the window table: windows of 4 Ki to 64 Ki records.
+WINDOWS = [(16, 256), (64, 64), (16, 1024), (32, 512), (64, 256), (128, 128), (256, 64), (128, 512), (256, 256)]
+QUICK_WINDOWS = [(16, 256), (64, 64), (256, 16)]
 
 
 # ------------------------------------------------------------------ storage
@@ -247,7 +262,134 @@ def block_reader(block_size: int, one_by_one: bool = False) -> Callable[..., tup
     return run
 
 
+class Held:
+    """Bytes of window buffers a reader holds, and the most it held at once."""
+
+    def __init__(self) -> None:
+        self.now = self.peak = 0
+        self._lock = threading.Lock()
+
+    def add(self, size: int) -> None:
+        with self._lock:
+            self.now += size
+            self.peak = max(self.peak, self.now)
+
+
+class WindowReader:
+    """Serves a windowed order from a file of fixed-size records, in batches
+    of at most BATCH records, each batch inside one window. Inside a
+    DataLoader worker it serves the worker's part (``for_worker``).
+
+    Yields (records, window_done, peak): window_done on a window's last
+    batch, peak the most bytes of window buffers held so far. The next
+    window is read while this one is served, so two windows are held at
+    most (the last window of an epoch can be up to twice as long)."""
+
+    def __init__(self, path: Path, record: int, sampler: RVXShuffle) -> None:
+        self.path, self.record, self.sampler = str(path), record, sampler
+
+    def __iter__(self) -> Iterator[tuple[np.ndarray, bool, int]]:
+        part = self.sampler.for_worker()
+        fd = os.open(self.path, os.O_RDONLY)
+        held = Held()
+        try:
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                windows = part.windows()
+                window = next(windows, None)
+                ahead = pool.submit(self._read, fd, window, held) if window is not None else None
+                while ahead is not None:
+                    joined, order = ahead.result(), window.order
+                    window = next(windows, None)
+                    ahead = pool.submit(self._read, fd, window, held) if window is not None else None
+                    for start in range(0, len(order), BATCH):
+                        yield (joined[order[start:start + BATCH]], start + BATCH >= len(order), held.peak)
+                    held.add(-joined.nbytes)
+                    del joined
+        finally:
+            os.close(fd)
+
+    def _read(self, fd: int, window: Any, held: Held) -> np.ndarray:
+        """The window's blocks, one read each, into adjacent rows of one buffer."""
+        record = self.record
+        joined = np.empty((int(window.lengths.sum()), record), dtype=np.uint8)
+        held.add(joined.nbytes)
+        view, row = memoryview(joined).cast("B"), 0
+        for first, length in zip(window.firsts.tolist(), window.lengths.tolist()):
+            size = length * record
+            if os.preadv(fd, [view[row * record:row * record + size]], first * record) != size:
+                raise OSError(f"short read of records {first} to {first + length - 1} in {self.path}")
+            row += length
+        return joined
+
+
+def windowed(block_size: int, window: int) -> Callable[..., tuple[int, float, int]]:
+    """The window reader through a DataLoader (batch_size=None) when torch is
+    there, else directly. A run stops at the first window end after the
+    budget, so that a window read but barely served does not count."""
+    def run(path: Path, record: int, count: int, seconds: float, workers: int) -> tuple[int, float, int]:
+        torch = torch_module()
+        reader = WindowReader(path, record, RVXShuffle(count, block_size, SEED, window=window))
+        budget = Budget(seconds)
+        if torch is None:
+            iterator: Iterator[Any] = iter(reader)
+        else:
+            torch.utils.data.IterableDataset.register(WindowReader)
+            iterator = iter(torch.utils.data.DataLoader(reader, batch_size=None, num_workers=workers))
+        records = peak = 0
+        for batch, window_done, held in iterator:
+            records += len(batch)
+            peak = max(peak, int(held))
+            if window_done and budget.over():
+                break
+        elapsed = budget.elapsed()
+        del iterator
+        return records, elapsed, peak
+    return run
+
+
+def parse_pair(text: str) -> tuple[int, int]:
+    """'64x256' as (block size 64, window 256)."""
+    try:
+        block, window = (int(x) for x in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not BLOCKxWINDOW: {text!r}") from None
+    if block < 1 or window < 1:
+        raise argparse.ArgumentTypeError(f"block size and window must be at least 1: {text!r}")
+    return block, window
+
+
 # ------------------------------------------------------------------ driver
+
+class Method(NamedTuple):
+    """A way of reading: `run` returns (records, seconds) or (records,
+    seconds, peak bytes held); `block` is its records per read (None for
+    sequential and random reads), `window` its blocks per window (0 for the
+    rows that read no windows)."""
+
+    run: Callable[..., tuple[int, ...]]
+    block: int | None = None
+    window: int = 0
+
+
+# Per (record size, workers, method): one (records/s, ×random, ÷sequential, peak bytes) per round.
+Results = dict[tuple[int, int, str], list[tuple[float, float, float, int]]]
+
+
+def window_name(block: int, window: int) -> str:
+    return f"windows, block {block} × window {window}"
+
+
+def measured(method: Method, record: int, count: int, args: argparse.Namespace) -> bool:
+    """Whether a method is measured on a file of `count` records: blocks up
+    to --max-block-mib, windows up to --max-window-mib and at least four
+    windows in the file."""
+    if method.block is None:
+        return True
+    if method.window == 0:
+        return method.block * record <= args.max_block_mib * MiB
+    records = method.block * method.window
+    return records * record <= args.max_window_mib * MiB and 4 * records <= count
+
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -262,16 +404,22 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         "map-style DataLoader (default 4 1024)")
     parser.add_argument("--one-by-one-block-sizes", type=int, nargs="*", default=[256],
                         help="block sizes of the BlockReader rows that yield records one at a time")
+    parser.add_argument("--windows", type=parse_pair, nargs="*", metavar="BLOCKxWINDOW",
+                        help="windowed orders to read, e.g. 64x256 (default: windows of 4 Ki to 64 Ki records, "
+                             "quick: of 4 Ki)")
     parser.add_argument("--workers", type=int, nargs="+", default=[0, 2], help="DataLoader workers")
     parser.add_argument("--seconds", type=float, help="time budget of one run (default 2, quick 0.4)")
     parser.add_argument("--rounds", type=int, help="interleaved rounds (default 3, quick 1)")
     parser.add_argument("--max-block-mib", type=int, default=64, help="skip blocks larger than this")
+    parser.add_argument("--max-window-mib", type=int, default=256, help="skip windows larger than this")
     parser.add_argument("--plot", type=Path, help="draw records/s against block size into this PNG")
     args = parser.parse_args(argv)
     args.file_mib = args.file_mib or (96 if args.quick else 1024)
     args.block_sizes = args.block_sizes or ([4, 64, 1024] if args.quick else [2**k for k in range(2, 15)])
     if args.map_block_sizes is None:
         args.map_block_sizes = [1024] if args.quick else [4, 1024]
+    if args.windows is None:
+        args.windows = QUICK_WINDOWS if args.quick else WINDOWS
     args.seconds = args.seconds or (0.4 if args.quick else 2.0)
     args.rounds = args.rounds or (1 if args.quick else 3)
     return args
@@ -295,7 +443,7 @@ def main(argv: list[str] | None = None) -> None:
     print(f"Files in {args.dir.resolve()} ({kind}), {args.file_mib} MiB per record size; "
           f"{args.rounds} round(s) of {args.seconds:g} s runs; the file evicted before every run")
     if torch is None:
-        print("torch is not installed: the DataLoader rows are skipped and the block reader is iterated "
+        print("torch is not installed: the DataLoader rows are skipped and the readers are iterated "
               "directly, in one process")
     else:
         print(f"torch {torch.__version__}; DataLoader workers {workers}, start method "
@@ -303,66 +451,101 @@ def main(argv: list[str] | None = None) -> None:
     print(load_line("before")[0], flush=True)
 
     files = {r: data_file(args.dir, r, args.file_mib * MiB // r * r) for r in args.records}
-    methods: dict[str, tuple[Callable[..., tuple[int, float]], int | None]] = {
-        "sequential": (sequential, None), "random": (random_reads, None)}
+    methods: dict[str, Method] = {"sequential": Method(sequential), "random": Method(random_reads)}
     if torch is not None:
         for b in args.map_block_sizes:
-            methods[f"map-style DataLoader, RVXShuffle block {b}"] = (map_style(b), b)
+            methods[f"map-style DataLoader, RVXShuffle block {b}"] = Method(map_style(b), b)
     for b in args.block_sizes:
-        methods[f"BlockReader, block {b}"] = (block_reader(b), b)
+        methods[f"BlockReader, block {b}"] = Method(block_reader(b), b)
     for b in args.one_by_one_block_sizes:
-        methods[f"BlockReader record by record, block {b}"] = (block_reader(b, one_by_one=True), b)
+        methods[f"BlockReader record by record, block {b}"] = Method(block_reader(b, one_by_one=True), b)
+    for b, w in args.windows:
+        methods[window_name(b, w)] = Method(windowed(b, w), b, w)
 
-    # results[(record, workers, method)] = list of (records/s, ×random, ÷sequential) per round
-    results: dict[tuple[int, int, str], list[tuple[float, float, float]]] = {}
+    results: Results = {}
     shuffle = random.Random(SEED)
     started = time.perf_counter()
     for round_ in range(args.rounds):
         for record, path in files.items():
             count = path.stat().st_size // record
             for w in workers:
-                names = [n for n, (_, b) in methods.items() if b is None or b * record <= args.max_block_mib * MiB]
+                names = [n for n, m in methods.items() if measured(m, record, count, args)]
                 rest = names[2:]
                 shuffle.shuffle(rest)
-                rates: dict[str, float] = {}
+                runs: dict[str, tuple[float, int]] = {}
                 for name in ["sequential", "random", *rest]:
                     evict(path)
-                    done, seconds = methods[name][0](path, record, count, args.seconds, w)
-                    rates[name] = done / seconds
-                for name, rate in rates.items():
+                    done, seconds, *peak = methods[name].run(path, record, count, args.seconds, w)
+                    runs[name] = (done / seconds, peak[0] if peak else 0)
+                for name, (rate, peak) in runs.items():
                     results.setdefault((record, w, name), []).append(
-                        (rate, rate / rates["random"], rate / rates["sequential"]))
+                        (rate, rate / runs["random"][0], rate / runs["sequential"][0], peak))
             print(f"round {round_ + 1}/{args.rounds}, {record} B records done "
                   f"({time.perf_counter() - started:.0f} s)", flush=True)
     print(load_line("after")[0])
     report(args, files, workers, methods, results)
+    window_report(args, files, workers, methods, results)
     if args.plot:
         plot(args, workers, methods, results)
 
 
-def report(args: argparse.Namespace, files: dict[int, Path], workers: list[int],
-           methods: dict[str, tuple[Callable[..., tuple[int, float]], int | None]],
-           results: dict[tuple[int, int, str], list[tuple[float, float, float]]]) -> None:
+def where(w: int) -> str:
+    return f"{w} DataLoader workers" if torch_module() is not None else "one process, no DataLoader"
+
+
+def report(args: argparse.Namespace, files: dict[int, Path], workers: list[int], methods: dict[str, Method],
+           results: Results) -> None:
     for record in files:
         for w in workers:
             rows = []
-            for name in methods:
+            for name, method in methods.items():
                 runs = results.get((record, w, name))
-                if not runs:
+                if not runs or method.window:
                     continue
                 rate = statistics.median(r[0] for r in runs)
                 rows.append([name, f"{rate:,.0f}", f"{rate * record / 1e6:,.1f}",
                              f"{statistics.median(r[1] for r in runs):,.1f}×",
                              f"{statistics.median(r[2] for r in runs):.2f}"])
-            where = f"{w} DataLoader workers" if torch_module() is not None else "one process, no DataLoader"
-            print(f"\n{record:,} B records, {where} (random reads by {max(1, w)} thread(s)); median of "
+            print(f"\n{record:,} B records, {where(w)} (random reads by {max(1, w)} thread(s)); median of "
                   f"{args.rounds} round(s)")
             print(markdown_table(["method", "records/s", "MB/s", "× random", "÷ sequential"], rows))
 
 
-def plot(args: argparse.Namespace, workers: list[int],
-         methods: dict[str, tuple[Callable[..., tuple[int, float]], int | None]],
-         results: dict[tuple[int, int, str], list[tuple[float, float, float]]]) -> None:
+def window_report(args: argparse.Namespace, files: dict[int, Path], workers: list[int],
+                  methods: dict[str, Method], results: Results) -> None:
+    """The windowed rows beside sequential, random and the default blocks."""
+    default = f"BlockReader, block {rvx.DEFAULT_BLOCK_SIZE}"
+    for record in files:
+        for w in workers:
+            rows = []
+            for name, method in methods.items():
+                runs = results.get((record, w, name))
+                if not runs or not (method.window or method.block is None or name == default):
+                    continue
+                rate = statistics.median(r[0] for r in runs)
+                times_random = statistics.median(r[1] for r in runs)
+                if method.window:
+                    window_bytes = method.block * method.window * record
+                    peak = max(r[3] for r in runs)
+                    shape = [method.block, method.window, f"{method.block * method.window:,}",
+                             f"{window_bytes / MiB:,.1f}", f"{peak / MiB:,.1f}", f"{peak / window_bytes:.2f}"]
+                else:
+                    shape = [method.block or "", 1 if method.block else "", "", "", "", ""]
+                rows.append([name, *shape, f"{rate:,.0f}", f"{rate * record / 1e6:,.1f}", f"{times_random:,.1f}×",
+                             f"{statistics.median(r[2] for r in runs):.2f}",
+                             f"{min(r[1] for r in runs):,.1f}–{max(r[1] for r in runs):,.1f}×"])
+            print(f"\nWindows: {record:,} B records, {where(w)}; median of {args.rounds} round(s), "
+                  f"ratios to the random and sequential reads of the same round")
+            print(markdown_table(["method", "block", "window", "records/window", "MiB/window", "peak MiB held",
+                                  "peak ÷ window", "records/s", "MB/s", "× random", "÷ sequential",
+                                  "× random, range"], rows))
+    print("\npeak MiB held: the most bytes of window buffers one reader (one worker) held at once, counted by "
+          "the reader from the allocation of a window's buffer until its last batch is served; the reader reads "
+          "the next window while serving one, so it holds two windows at most (the last window of an epoch can be "
+          "up to twice as long). The batches in flight to the consumer are not counted.")
+
+
+def plot(args: argparse.Namespace, workers: list[int], methods: dict[str, Method], results: Results) -> None:
     try:
         import matplotlib
 
@@ -376,7 +559,8 @@ def plot(args: argparse.Namespace, workers: list[int],
     for ax, record in zip(axes[0], records):
         for w, color in zip(workers, ("tab:blue", "tab:orange", "tab:green")):
             points = [(b, statistics.median(r[0] for r in results[(record, w, n)]))
-                      for n, (_, b) in methods.items() if n.startswith("BlockReader, ") and (record, w, n) in results]
+                      for n, (_, b, _) in methods.items()
+                      if n.startswith("BlockReader, ") and (record, w, n) in results]
             if points:
                 ax.plot(*zip(*points), "o-", color=color, label=f"BlockReader, {w} workers")
             for name, style in (("sequential", "--"), ("random", ":")):

@@ -27,6 +27,17 @@ Two parts, both measured in this one process:
    whole epoch of each indexable class against list(range(n)), the cheapest
    list of n ints Python builds from an iterator.
 
+3. Windowed orders (rvx.RVXShuffle(window=w)): the whole epoch at several
+   (block size, window) pairs (--windows 64x256 ...) through the engine's
+   fill (rvx._engine.indices) and through RVXShuffle.batches, against the
+   array-write floor, numpy.copyto of one value into an int64 array of n
+   allocated and paged in beforehand (a fresh numpy.full beside it shows the
+   page faults of new memory, which every fill returning a new array pays);
+   the cost per index, its ratio to the floor and its growth with n (to
+   10^9 with --billion: 8 GB arrays, one at a time). Then list(RVXShuffle(n))
+   and RVXShuffle.batches(256) against torch's DistributedSampler
+   (list(sampler) after set_epoch), per index, when torch is importable.
+
 Both cores are used by large batches, so other work on the machine slows
 them more than it slows NumPy; the report starts with how idle the machine
 was, and tables worth keeping come from an idle machine.
@@ -37,6 +48,7 @@ Run from the project root:
     .venv/bin/python bench/speed.py --quick    # n = 10^6, 10^7, 3 runs each
     .venv/bin/python bench/speed.py --no-arrays --no-calls --rounds 12 16 \
         --compare-lib /path/to/old/build/bench/librvx_bench_fill.so   # block sweep only, before/after
+    .venv/bin/python bench/speed.py --no-arrays --no-calls --no-sweep --billion   # windowed fills to 10^9
 """
 
 from __future__ import annotations
@@ -55,6 +67,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import _rvx_native as rvx  # noqa: E402
+import rvx as package  # noqa: E402
+from rvx import _engine  # noqa: E402
 from _common import (  # noqa: E402
     add_results_option,
     best_of_interleaved,
@@ -64,6 +78,7 @@ from _common import (  # noqa: E402
     markdown_table,
     parse_count,
     recorded,
+    time_once,
     torch_module,
 )
 
@@ -376,6 +391,183 @@ def call_table(rows) -> str:
     return markdown_table(headers, body, "llrlrrr")
 
 
+# -------------------------------------------------------------- windowed orders
+
+# (block size, window) pairs: the default blocks, large plain blocks, and windowed candidates.
+WINDOW_PAIRS = [(4, 1), (1024, 1), (64, 256), (64, 64), (16, 1024), (256, 64), (32, 512)]
+WINDOW_SIZES = [10**6, 10**7]
+BILLION = 10**9
+COPYTO = "numpy.copyto, paged in (floor)"
+FRESH = "numpy.full, fresh"
+LIST_RANGE = "list(range(n))"
+DISTRIBUTED = "list(DistributedSampler)"
+
+
+def parse_pair(text: str) -> tuple[int, int]:
+    """'64x256' as (block size 64, window 256)."""
+    try:
+        block, window = (int(x) for x in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not BLOCKxWINDOW: {text!r}") from None
+    if block < 1 or window < 1:
+        raise argparse.ArgumentTypeError(f"block size and window must be at least 1: {text!r}")
+    return block, window
+
+
+def pair_name(block: int, window: int) -> str:
+    default = (block, window) == (package.DEFAULT_BLOCK_SIZE, package.DEFAULT_WINDOW)
+    return f"{block}x{window}" + (" (default)" if default else "")
+
+
+def drain_batches(sampler, batch: int) -> int:
+    """Consumes a whole epoch of sampler.batches(batch), keeping nothing."""
+    served = 0
+    for indices in sampler.batches(batch):
+        served += len(indices)
+    return served
+
+
+def window_check(pairs: list[tuple[int, int]], n: int = 10**6 + 123, samples: int = 2048) -> list[str]:
+    """The engine's fill and RVXShuffle.batches give the sampler's per-index
+    order, and the fill is a permutation: a fast wrong fill must not look good."""
+    failures = []
+    rng = random.Random(3)
+    positions = [rng.randrange(n) for _ in range(samples)] + [0, n - 1]
+    for block, window in pairs:
+        sampler = package.RVXShuffle(n, block, SEED, window=window)
+        fill = _engine.indices(n, block, window, SEED, 0, sampler.rounds, 0, n)
+        batched = np.concatenate(list(sampler.batches(65536)))
+        if not np.array_equal(fill, batched) or [int(fill[p]) for p in positions] != [sampler[p] for p in positions]:
+            failures.append(f"{pair_name(block, window)}: the fill, the batches and sampler[i] differ")
+        elif not np.array_equal(np.sort(fill), np.arange(n)):
+            failures.append(f"{pair_name(block, window)}: the fill is not a permutation")
+    return failures
+
+
+def run_window_fills(n: int, pairs: list[tuple[int, int]], repeats: int, batch: int) -> dict[str, float]:
+    """Best time of each fill at n, the methods taking turns in each round.
+    The floor's array is allocated and paged in before its run and freed
+    after it, so that at 10^9 one 8 GB array is alive at a time."""
+    rounds = package.DEFAULT_ROUNDS
+    methods: dict[str, Callable[[], object]] = {FRESH: lambda: np.full(n, 0, dtype=np.int64)}
+    for block, window in pairs:
+        methods[f"fill {block}x{window}"] = partial(_engine.indices, n, block, window, SEED, 0, rounds, 0, n)
+        methods[f"batches {block}x{window}"] = partial(
+            drain_batches, package.RVXShuffle(n, block, SEED, rounds, window=window), batch)
+    best = {COPYTO: float("inf"), **{name: float("inf") for name in methods}}
+    for _ in range(repeats):
+        out = np.empty(n, dtype=np.int64)
+        out.fill(1)
+        best[COPYTO] = min(best[COPYTO], time_once(partial(np.copyto, out, 0)))
+        del out
+        for name, fn in methods.items():
+            best[name] = min(best[name], time_once(fn))
+    return best
+
+
+def run_window_lists(n: int, pairs: list[tuple[int, int]], repeats: int, batch: int, torch) -> dict[str, float]:
+    """list(...) of a whole epoch, and the epoch through batches of a
+    training loop's size (one native call per batch)."""
+    methods: dict[str, Callable[[], object]] = {LIST_RANGE: lambda: list(range(n))}
+    if torch is not None:
+        sampler = torch.utils.data.DistributedSampler(range(n), num_replicas=1, rank=0, shuffle=True, seed=SEED)
+        sampler.set_epoch(0)
+        methods[DISTRIBUTED] = partial(list, sampler)
+    for block, window in pairs:
+        methods[f"list {block}x{window}"] = partial(list, package.RVXShuffle(n, block, SEED, window=window))
+        methods[f"batches {block}x{window}"] = partial(
+            drain_batches, package.RVXShuffle(n, block, SEED, window=window), batch)
+    return best_of_interleaved(methods, repeats)
+
+
+def window_fill_tables(fills: dict[int, dict[str, float]], pairs: list[tuple[int, int]], batch: int) -> str:
+    rows = []
+    for n, times in fills.items():
+        floor = times[COPYTO]
+        for name in (COPYTO, FRESH):
+            rows.append([format_count(n), name, "", f"{times[name] / n * 1e9:.2f}", f"{times[name] / floor:.2f}x"])
+        for block, window in pairs:
+            for label, key in (("rvx._engine.indices", "fill"), (f"RVXShuffle.batches({batch})", "batches")):
+                t = times[f"{key} {block}x{window}"]
+                rows.append([format_count(n), label, pair_name(block, window), f"{t / n * 1e9:.2f}",
+                             f"{t / floor:.2f}x"])
+    text = markdown_table(["n", "method", "block x window", "ns/index", "time / floor"], rows, "lllrr")
+    sizes = list(fills)
+    if len(sizes) > 1:
+        low, high = sizes[0], sizes[-1]
+        headers = ["block x window", *(f"÷ floor at {format_count(n)}" for n in sizes),
+                   f"ns/index growth {format_count(low)} → {format_count(high)}",
+                   f"÷ floor growth {format_count(low)} → {format_count(high)}"]
+        growth = []
+        for block, window in pairs:
+            key = f"fill {block}x{window}"
+            ratios = [fills[n][key] / fills[n][COPYTO] for n in sizes]
+            per_index = [fills[n][key] / n for n in (low, high)]
+            growth.append([pair_name(block, window), *(f"{r:.2f}x" for r in ratios),
+                           f"{per_index[1] / per_index[0]:.2f}x", f"{ratios[-1] / ratios[0]:.2f}x"])
+        floors = [fills[n][COPYTO] / n for n in (low, high)]
+        growth.append([COPYTO, *("1.00x" for _ in sizes), f"{floors[1] / floors[0]:.2f}x", "1.00x"])
+        text += ("\n\nrvx._engine.indices against the floor, by n:\n\n"
+                 + markdown_table(headers, growth, "l" + "r" * (len(headers) - 1)))
+    return text
+
+
+def window_list_table(lists: dict[int, dict[str, float]], batch: int) -> str:
+    rows = []
+    for n, times in lists.items():
+        peer = times.get(DISTRIBUTED)
+        for name, seconds in times.items():
+            label = name
+            if name.startswith(("list ", "batches ")):
+                kind, shape = name.split()
+                block, window = (int(x) for x in shape.split("x"))
+                label = f"RVXShuffle(n, {block}, window={window})"
+                label = f"list({label})" if kind == "list" else f"{label}.batches({batch})"
+            rows.append([format_count(n), f"`{label}`", f"{seconds / n * 1e9:.1f}",
+                         f"{seconds / peer:.2f}x" if peer else "", f"{seconds / times[LIST_RANGE]:.2f}x"])
+    headers = ["n", "call", "ns/index", "time / DistributedSampler", "time / list(range(n))"]
+    return markdown_table(headers, rows, "llrrr")
+
+
+def run_windows(args, torch) -> bool:
+    """Prints the windowed fills and lists; false when a fill gave a wrong order."""
+    pairs = list(dict.fromkeys(args.windows))
+    failures = window_check(pairs)
+    print("Check of the windowed fills against RVXShuffle's batches and per-index order:",
+          "OK" if not failures else "MISMATCH")
+    for failure in failures:
+        print(f"  {failure}")
+    print()
+    sizes = sorted(set(args.window_sizes) | ({BILLION} if args.billion else set()))
+    fills = {}
+    for n in sizes:
+        repeats = args.large_repeats if n >= LARGE_SIZE else args.repeats
+        print(f"  n = {format_count(n)}: windowed fills, best of {repeats} ...", file=sys.stderr, flush=True)
+        fills[n] = run_window_fills(n, pairs, repeats, args.fill_batch)
+    print(f"## Whole epochs of windowed orders (seed {SEED}, {package.DEFAULT_ROUNDS} rounds; best of "
+          f"{args.repeats} runs, {args.large_repeats} at n >= 10^8, the methods taking turns)")
+    print()
+    print("floor: numpy.copyto(out, 0) into an int64 array of n allocated and paged in before the run; "
+          "the fills return a new array, so they pay its page faults too (numpy.full, fresh, shows that cost).")
+    print()
+    print(window_fill_tables(fills, pairs, args.fill_batch))
+    print()
+    lists = {}
+    for n in [n for n in sizes if n <= args.list_max_n]:
+        print(f"  n = {format_count(n)}: lists, best of {args.repeats} ...", file=sys.stderr, flush=True)
+        lists[n] = run_window_lists(n, pairs, args.repeats, args.small_batch, torch)
+    if lists:
+        print(f"## list(RVXShuffle(n)) and batches of {args.small_batch} against DistributedSampler "
+              f"(num_replicas=1, shuffle=True, set_epoch(0)); best of {args.repeats} runs")
+        print()
+        if torch is None:
+            print("torch is not installed: the DistributedSampler rows are skipped.")
+            print()
+        print(window_list_table(lists, args.small_batch))
+        print()
+    return not failures
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
     add_results_option(parser)
@@ -399,11 +591,26 @@ def main() -> int:
     parser.add_argument("--sweep-blocks", nargs="+", type=int, default=SWEEP_BLOCKS, help="block sizes of the sweep")
     parser.add_argument("--fill-lib", default=str(FILL_LIB), help="librvx_bench_fill.so of this build")
     parser.add_argument("--compare-lib", help="librvx_bench_fill.so of another build, timed beside this one")
+    parser.add_argument("--no-windows", action="store_true", help="skip the windowed orders")
+    parser.add_argument("--windows", nargs="+", type=parse_pair, default=WINDOW_PAIRS, metavar="BLOCKxWINDOW",
+                        help="(block size, window) pairs of the windowed fills, e.g. 64x256 "
+                             "(default 4x1 1024x1 64x256 64x64 16x1024 256x64 32x512)")
+    parser.add_argument("--window-sizes", nargs="+", type=parse_count, default=WINDOW_SIZES,
+                        help="dataset sizes of the windowed fills (default 1e6 1e7)")
+    parser.add_argument("--billion", action="store_true", help="also fill n = 1e9 (8 GB arrays, one at a time)")
+    parser.add_argument("--fill-batch", type=int, default=65536,
+                        help="batch size of RVXShuffle.batches in the whole epochs (default 65536)")
+    parser.add_argument("--small-batch", type=int, default=256,
+                        help="batch size of the RVXShuffle.batches rows beside list(...) (default 256)")
+    parser.add_argument("--list-max-n", type=parse_count,
+                        help="largest n of the list(...) comparison (default 1e7, quick 1e6)")
     args = parser.parse_args()
 
     sizes = args.sizes or ([10**6, 10**7] if args.quick else list(DEFAULT_SIZES))
     if args.large and LARGE_SIZE not in sizes:
         sizes.append(LARGE_SIZE)
+    if args.list_max_n is None:
+        args.list_max_n = 10**6 if args.quick else 10**7
     if args.quick:
         args.repeats = min(args.repeats, 3)
         args.call_repeats = min(args.call_repeats, 40)
@@ -447,6 +654,9 @@ def main() -> int:
 
     if not args.no_sweep:
         wrong |= not run_sweep(args)
+
+    if not args.no_windows:
+        wrong |= not run_windows(args, torch)
 
     if not args.no_calls:
         rows, loop, builtin = measure_calls(args.call_n, args.call_block, args.call_repeats, args.call_passes)

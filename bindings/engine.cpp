@@ -129,6 +129,23 @@ IndexArray indices(std::uint64_t dataset_size, std::uint64_t block_size, std::ui
     return result;
 }
 
+// The same into `out`, an int64 array the caller holds (a buffer reused from
+// epoch to epoch costs no allocation and no page faults).
+void fill_into(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t window, std::uint64_t seed,
+               std::uint64_t epoch, std::uint64_t rounds, std::uint64_t start, IndexArray out) {
+    if (!out.writeable() || (out.flags() & py::array::c_style) == 0 || out.ndim() != 1) {
+        throw py::type_error("out must be a writeable, C-contiguous, one-dimensional int64 array");
+    }
+    const rvx::WindowShuffle shuffle = make_shuffle(dataset_size, block_size, window, seed, epoch, rounds);
+    const auto count = static_cast<std::uint64_t>(out.shape(0));
+    if (count > dataset_size || start > dataset_size - count) {
+        throw std::out_of_range("start " + std::to_string(start) + " + len(out) " + std::to_string(count) +
+                                " exceeds dataset_size " + std::to_string(dataset_size));
+    }
+    std::size_t* values = slots(out);
+    without_gil([&](rvx::batch::StopCheck check) { return rvx::batch::fill(shuffle, start, count, values, check); });
+}
+
 std::uint64_t index_at(std::uint64_t dataset_size, std::uint64_t block_size, std::uint64_t window, std::uint64_t seed,
                     std::uint64_t epoch, std::uint64_t rounds, std::uint64_t position) {
     return make_shuffle(dataset_size, block_size, window, seed, epoch, rounds).permute(position);
@@ -168,6 +185,8 @@ void rvx::bindings::register_engine(py::module_& m) {
           "The key of the order that a base seed selects for an epoch.");
     m.def("indices", &indices, RVX_ORDER_ARGS, py::arg("start"), py::arg("count"),
           "The indices served at positions start .. start + count - 1 of the epoch's order, as an int64 array.");
+    m.def("fill", &fill_into, RVX_ORDER_ARGS, py::arg("start"), py::arg("out").noconvert(),
+          "Writes the indices served at positions start .. start + len(out) - 1 into out, an int64 array.");
     m.def("index", &index_at, RVX_ORDER_ARGS, py::arg("position"), "The index served at `position`.");
     m.def("position", &position_of, RVX_ORDER_ARGS, py::arg("index"), "The position at which `index` is served.");
     m.def("reads", &reads, RVX_ORDER_ARGS, py::arg("start"), py::arg("stop"), py::arg("at_least"),

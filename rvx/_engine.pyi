@@ -19,6 +19,16 @@ def indices(
     start: SupportsIndex,
     count: SupportsIndex,
 ) -> numpy.ndarray[tuple[int], numpy.dtype[numpy.int64]]: ...
+def fill(
+    dataset_size: SupportsIndex,
+    block_size: SupportsIndex,
+    window: SupportsIndex,
+    seed: SupportsIndex,
+    epoch: SupportsIndex,
+    rounds: SupportsIndex,
+    start: SupportsIndex,
+    out: numpy.ndarray[tuple[int], numpy.dtype[numpy.int64]],
+) -> None: ...
 def index(
     dataset_size: SupportsIndex,
     block_size: SupportsIndex,

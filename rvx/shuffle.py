@@ -64,6 +64,9 @@ _CHUNK: Final = 8192
 # The first chunk of an iteration is small, so that the first index comes
 # quickly; each next chunk doubles, up to _CHUNK.
 _FIRST_CHUNK: Final = 64
+# Positions computed per native call by batches(): a few windows of the
+# usual sizes, a few hundred KiB.
+_BATCH_SPAN: Final = 1 << 16
 
 IndexArray = npt.NDArray[np.int64]
 
@@ -535,10 +538,23 @@ class RVXShuffle:
 
     def _batches(self, batch_size: int) -> Iterator[IndexArray]:
         share = self._begin()
-        for span in spans(share.pieces, batch_size, batch_size):
-            batch = share.order.indices(span)
-            share.served.add(len(batch))
-            yield batch
+        # Positions are computed _BATCH_SPAN at a time at least (a call costs
+        # at least a window's set-up, whatever it is asked for) and cut into
+        # batches; a batch that straddles two spans joins their pieces.
+        size = max(batch_size, _BATCH_SPAN)
+        left = np.empty(0, dtype=np.int64)
+        for span in spans(share.pieces, min(size, max(batch_size, _FIRST_CHUNK)), size):
+            values = share.order.indices(span)
+            if len(left):
+                values = np.concatenate((left, values))
+            whole = len(values) - len(values) % batch_size
+            for first in range(0, whole, batch_size):
+                share.served.add(batch_size)
+                yield values[first:first + batch_size]
+            left = values[whole:]
+        if len(left):
+            share.served.add(len(left))
+            yield left
 
     def blocks(self) -> Iterator[tuple[int, IndexArray]]:
         """This rank's share of the epoch block by block: pairs of a block id

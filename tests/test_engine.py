@@ -59,6 +59,23 @@ def test_every_path_serves_one_permutation_both_ways(case):
         assert _engine.position(*order, whole[position]) == position
 
 
+@pytest.mark.parametrize("window", [1, 3])
+def test_fill_writes_into_the_callers_array(window):
+    order = (1000, 8, window, 5, 2, 15)
+    out = np.full(300, -1, dtype=np.int64)
+    assert _engine.fill(*order, 600, out) is None
+    assert out.tolist() == _engine.indices(*order, 600, 300).tolist()
+    view = np.zeros(20, dtype=np.int64)[::2]
+    for bad, error in [(view, TypeError), (np.zeros(3, dtype=np.int32), TypeError),
+                       (np.zeros((2, 2), dtype=np.int64), TypeError), (np.zeros(401, dtype=np.int64), IndexError)]:
+        with pytest.raises(error):
+            _engine.fill(*order, 600, bad)
+    frozen = np.zeros(3, dtype=np.int64)
+    frozen.flags.writeable = False
+    with pytest.raises(TypeError, match="writeable"):
+        _engine.fill(*order, 0, frozen)
+
+
 def joined(firsts, lengths):
     return np.concatenate([np.arange(f, f + n) for f, n in zip(firsts.tolist(), lengths.tolist())] or
                           [np.empty(0, np.int64)])

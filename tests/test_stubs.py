@@ -197,12 +197,18 @@ def test_engine_stub_matches_its_bindings():
         params, result = runtime_signature(getattr(_engine, name))
         assert [arg.arg for arg in node.args.args] == [param for param, _, _ in params], name
         assert not node.args.defaults and all(default is None for _, _, default in params), name
-        assert all(kind == INTEGER_PARAM for _, kind, _ in params), name
-        assert all(ast.unparse(arg.annotation) == "SupportsIndex" for arg in node.args.args), name
+        # Every argument is an integer but an output array.
+        assert all(kind == INTEGER_PARAM for param, kind, _ in params if param != "out"), name
+        for arg in node.args.args:
+            annotation = ast.unparse(arg.annotation)
+            if arg.arg == "out":
+                assert STUB_ARRAY.fullmatch(annotation)[1] == "int64", name
+            else:
+                assert annotation == "SupportsIndex", name
         stub_result = ast.unparse(node.returns)
         if (array := ARRAY_RESULT.fullmatch(result)) is not None:
             assert STUB_ARRAY.fullmatch(stub_result)[1] == array[1] == "int64", name
-        elif result == "int":
-            assert stub_result == "int", name
+        elif result in ("int", "None"):
+            assert stub_result == result, name
         else:
             assert result == "tuple" and stub_result.startswith("tuple["), name

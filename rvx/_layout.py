@@ -50,11 +50,15 @@ def rank_window(ranges: Ranges, num_replicas: int, rank: int, drop_last: bool) -
     return rank * length, (rank + 1) * length
 
 
-def worker_window(first: int, last: int, worker: int, num_workers: int) -> tuple[int, int]:
+def worker_window(first: int, last: int, worker: int, num_workers: int, unit: int = 1) -> tuple[int, int]:
     """The contiguous part of a rank's window [first, last) that one of its
-    `num_workers` DataLoader workers serves; the parts tile the window."""
-    length = last - first
-    return first + length * worker // num_workers, first + length * (worker + 1) // num_workers
+    `num_workers` DataLoader workers serves; the parts tile the window. Every
+    part starts `unit` positions apart from `first` times a whole number, so
+    batches of `unit` cut the parts into exactly as many batches as the
+    whole window: only the window's last batch is short."""
+    units = -(-(last - first) // unit)
+    return (min(last, first + units * worker // num_workers * unit),
+            min(last, first + units * (worker + 1) // num_workers * unit))
 
 
 def finished(dataset_size: int, history: tuple[Layout, ...], layout: Layout) -> bool:

@@ -488,12 +488,20 @@ class BlockReader(Generic[Records]):
     def __len__(self) -> int:
         """Records (or batches, in batch mode) this rank, or this worker, serves in the epoch."""
         worker = worker_info()
-        records = len(self._sampler.for_worker(*worker) if worker is not None else self._sampler)
+        records = len(self._part(worker))
         if worker is not None and self._pending is not None and self._pending[0] == worker:
             records -= self._pending[1]
         if self._batch_size is None:
             return records
         return -(-records // self._batch_size)
+
+    def _part(self, worker: tuple[int, int] | None) -> RVXShuffle:
+        """What this rank or this DataLoader worker serves. In batch mode the
+        workers' parts hold whole batches but the last, so that the loader
+        yields exactly len(loader) batches."""
+        if worker is None:
+            return self._sampler
+        return self._sampler.for_worker(*worker, batch_size=self._batch_size or 1)
 
     def __getitem__(self, index: object) -> Any:
         raise TypeError(
@@ -520,7 +528,7 @@ class BlockReader(Generic[Records]):
         # point and consumes it, as a plain iteration does.
         state = self._sampler.start_state()
         self._check_repeat(worker, state)
-        part = self._sampler if worker is None else self._sampler.for_worker(*worker)
+        part = self._part(worker)
         # What this iteration hands out, counted as `progress` counts it.
         total = len(part) - (state["num_yielded"] if worker is None else 0)
         key = (self._generation, state["epoch"])

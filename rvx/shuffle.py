@@ -351,7 +351,8 @@ class RVXShuffle:
         self._drop_last = boolean("drop_last", drop_last)
         # (worker id, number of workers) when this object is one DataLoader
         # worker's part of the rank's share.
-        self._worker: tuple[int, int] | None = None
+        # (worker id, number of workers, batch size the parts are cut for).
+        self._worker: tuple[int, int, int] | None = None
         self._resume = _Resume()
 
     def _world(self) -> tuple[int, int]:
@@ -614,7 +615,8 @@ class RVXShuffle:
 
     # --------------------------------------------------------------- workers
 
-    def for_worker(self, worker_id: int | None = None, num_workers: int | None = None) -> RVXShuffle:
+    def for_worker(self, worker_id: int | None = None, num_workers: int | None = None, *,
+                   batch_size: int = 1) -> RVXShuffle:
         """The part of this rank's share that one DataLoader worker serves.
 
         Called without arguments inside a worker of a DataLoader over an
@@ -624,7 +626,13 @@ class RVXShuffle:
         share, so blocks stay together, and together they serve the share,
         from the resume point on, exactly once. The part iterates like the
         sampler (``iter``, ``batches``, ``blocks``) in the epoch the sampler
-        was in; checkpoint the rank's sampler, not a worker's part."""
+        was in; checkpoint the rank's sampler, not a worker's part.
+
+        With `batch_size`, every part starts a whole number of batches after
+        the share's (or its resume point's) start, so that the workers'
+        batches of that size are exactly as many as the share's, with only
+        the last one short: a loop that stops after ``len(loader)`` batches
+        (as Lightning does) then misses nothing."""
         if self._worker is not None:
             raise ValueError("this is already a worker's part; split the rank's sampler instead")
         if worker_id is None and num_workers is None:
@@ -633,10 +641,11 @@ class RVXShuffle:
             raise TypeError("for_worker needs both worker_id and num_workers, or neither")
         num_workers = integer("num_workers", num_workers, 1)
         worker_id = integer("worker_id", worker_id)
+        batch_size = integer("batch_size", batch_size, 1)
         if worker_id >= num_workers:
             raise ValueError(f"worker_id must be below num_workers ({num_workers}), got {worker_id}")
         part = self.__copy__()
-        part._worker = (worker_id, num_workers)
+        part._worker = (worker_id, num_workers, batch_size)
         return part
 
     # ---------------------------------------------------------------- resume

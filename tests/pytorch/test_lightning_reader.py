@@ -46,11 +46,11 @@ def test_each_epoch_is_its_own_order_with_the_hook_and_a_warning_without(tmp_pat
     assert result.stderr.count(WARNING) == (0 if set_epoch else 1)
 
 
-# With 2 workers 80 records in batches of 32 come as 32 + 8 from each
-# worker: 4 batches, while len(loader) is 3, and Lightning ends the epoch
-# after 3 of them.
-@pytest.mark.xfail(strict=True, reason="Lightning stops after len(loader) batches; workers' short batches are cut")
-def test_workers_short_batches_are_cut_by_lightning(tmp_path):
+# With 2 workers, 80 records in batches of 32 would come as 32 + 8 from each
+# worker, 4 batches where len(loader) is 3, and Lightning ends the epoch
+# after 3 of them: the workers' parts hold whole batches instead (32 from
+# one, 32 + 16 from the other).
+def test_workers_serve_len_loader_batches_so_lightning_trains_them_all(tmp_path):
     out = tmp_path / "trained.json"
     run([JOB, "--size", 80, "--block-size", 4, "--window", 1, "--batch-size", 32, "--num-workers", 2, "--epochs", 1,
          "--set-epoch", "--out", out])

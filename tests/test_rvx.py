@@ -797,13 +797,16 @@ def test_set_epoch_with_the_current_epoch_keeps_the_running_iteration():
 
 @pytest.mark.parametrize("num_workers", [1, 2, 3, 8])
 @pytest.mark.parametrize("start", [0, 333])
-def test_worker_parts_split_the_share_once(num_workers, start):
+@pytest.mark.parametrize("batch_size", [1, 32, 100])
+def test_worker_parts_split_the_share_once(num_workers, start, batch_size):
     sampler = RVXShuffle(1000, 32, 8, num_replicas=3, rank=1)
     sampler.set_epoch(2)
     if start:
         sampler.load_state_dict(sampler.state_dict() | {"num_yielded": start})
-    parts = [sampler.for_worker(w, num_workers) for w in range(num_workers)]
+    parts = [sampler.for_worker(w, num_workers, batch_size=batch_size) for w in range(num_workers)]
     assert sum(len(part) for part in parts) == 334 - start
+    # Whole batches in every part but the last: as many batches as the share's.
+    assert sum(-(-len(part) // batch_size) for part in parts) == -(-(334 - start) // batch_size)
     share = global_order(1000, 32, 8, R, 2)[334:668]
     assert [i for part in parts for i in part] == share[start:]
     assert [i for part in parts for i in served_by(part, "blocks")] == share[start:]

@@ -31,6 +31,14 @@ def make_loader(sampler, num_workers, mode, context=None, loader_class=DataLoade
     return loader_class(reader, batch_size=None, num_workers=num_workers, multiprocessing_context=context)
 
 
+def worker_parts(share, workers, unit):
+    """The workers' contiguous parts of a share, each starting a whole number
+    of `unit`s (batches, in batch mode) after the share's start."""
+    units = -(-len(share) // unit)
+    return [share[min(len(share), units * w // workers * unit):min(len(share), units * (w + 1) // workers * unit)]
+            for w in range(workers)]
+
+
 def by_worker(batches, part_lengths):
     """Undoes the DataLoader's round-robin over workers: the records each
     worker served, given how many each had to serve."""
@@ -66,8 +74,7 @@ def test_ranks_and_workers_serve_each_share_once_in_order(replicas, num_workers,
             sampler.set_epoch(epoch)
             batches = list(loader)
             share = order[rank * length:(rank + 1) * length]
-            workers = max(1, num_workers)
-            parts = [share[length * w // workers:length * (w + 1) // workers] for w in range(workers)]
+            parts = worker_parts(share, max(1, num_workers), BATCH if mode == "batches" else 1)
             assert by_worker(batches, [len(part) for part in parts]) == parts
 
 
@@ -209,7 +216,7 @@ def test_persistent_workers_take_up_the_readers_set_epoch(mode):
     for epoch in range(3):
         reader.set_epoch(epoch)
         share = global_order(N, BLOCK, SEED, epoch)
-        parts = [share[len(share) * w // 2:len(share) * (w + 1) // 2] for w in range(2)]
+        parts = worker_parts(share, 2, BATCH if mode == "batches" else 1)
         assert by_worker(list(loader), [len(part) for part in parts]) == parts
 
 

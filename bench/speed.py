@@ -29,7 +29,8 @@ Two parts, both measured in this one process:
 
 3. Windowed orders (rvx.RVXShuffle(window=w)): the whole epoch at several
    (block size, window) pairs (--windows 64x256 ...) through the engine's
-   fill (rvx._engine.indices) and through RVXShuffle.batches, against the
+   fill (rvx._engine.fill into the floor's own paged-in array, and
+   rvx._engine.indices into a new one) and through RVXShuffle.batches, against the
    array-write floor, numpy.copyto of one value into an int64 array of n
    allocated and paged in beforehand (a fresh numpy.full beside it shows the
    page faults of new memory, which every fill returning a new array pays);
@@ -454,11 +455,16 @@ def run_window_fills(n: int, pairs: list[tuple[int, int]], repeats: int, batch: 
         methods[f"fill {block}x{window}"] = partial(_engine.indices, n, block, window, SEED, 0, rounds, 0, n)
         methods[f"batches {block}x{window}"] = partial(
             drain_batches, package.RVXShuffle(n, block, SEED, rounds, window=window), batch)
-    best = {COPYTO: float("inf"), **{name: float("inf") for name in methods}}
+    into = {f"into {block}x{window}": (block, window) for block, window in pairs}
+    best = {COPYTO: float("inf"), **{name: float("inf") for name in [*into, *methods]}}
     for _ in range(repeats):
+        # The floor and the fills into a caller's array write the same
+        # paged-in array: like for like.
         out = np.empty(n, dtype=np.int64)
         out.fill(1)
         best[COPYTO] = min(best[COPYTO], time_once(partial(np.copyto, out, 0)))
+        for name, (block, window) in into.items():
+            best[name] = min(best[name], time_once(partial(_engine.fill, n, block, window, SEED, 0, rounds, 0, out)))
         del out
         for name, fn in methods.items():
             best[name] = min(best[name], time_once(fn))
@@ -487,7 +493,9 @@ def window_fill_tables(fills: dict[int, dict[str, float]], pairs: list[tuple[int
         for name in (COPYTO, FRESH):
             rows.append([format_count(n), name, "", f"{times[name] / n * 1e9:.2f}", f"{times[name] / floor:.2f}x"])
         for block, window in pairs:
-            for label, key in (("rvx._engine.indices", "fill"), (f"RVXShuffle.batches({batch})", "batches")):
+            for label, key in (("rvx._engine.fill into the floor's array", "into"),
+                               ("rvx._engine.indices (a new array)", "fill"),
+                               (f"RVXShuffle.batches({batch})", "batches")):
                 t = times[f"{key} {block}x{window}"]
                 rows.append([format_count(n), label, pair_name(block, window), f"{t / n * 1e9:.2f}",
                              f"{t / floor:.2f}x"])
@@ -500,14 +508,14 @@ def window_fill_tables(fills: dict[int, dict[str, float]], pairs: list[tuple[int
                    f"÷ floor growth {format_count(low)} → {format_count(high)}"]
         growth = []
         for block, window in pairs:
-            key = f"fill {block}x{window}"
+            key = f"into {block}x{window}"
             ratios = [fills[n][key] / fills[n][COPYTO] for n in sizes]
             per_index = [fills[n][key] / n for n in (low, high)]
             growth.append([pair_name(block, window), *(f"{r:.2f}x" for r in ratios),
                            f"{per_index[1] / per_index[0]:.2f}x", f"{ratios[-1] / ratios[0]:.2f}x"])
         floors = [fills[n][COPYTO] / n for n in (low, high)]
         growth.append([COPYTO, *("1.00x" for _ in sizes), f"{floors[1] / floors[0]:.2f}x", "1.00x"])
-        text += ("\n\nrvx._engine.indices against the floor, by n:\n\n"
+        text += ("\n\nrvx._engine.fill into the floor's array against the floor, by n:\n\n"
                  + markdown_table(headers, growth, "l" + "r" * (len(headers) - 1)))
     return text
 

@@ -10,22 +10,28 @@ takes when no chunk size is given; `optimize` itself asks for one). The
 records per chunk that this gives are read back from its index.json and
 printed. The directory is then read by `StreamingDataset(dir, shuffle=True,
 seed=s)` with every other setting at its default, iterated in this process
-(no DataLoader workers, as bench/remote.py reads it), epochs 1, 2, 3 (its
-`set_epoch`; its epochs count from 1; --epochs). The indices of the items it serves,
-in serving order, are the saved order: `{out}/litdata-n{n}-seed{s}-epoch{e}.npy`.
+(no DataLoader workers, as bench/remote.py reads it), epochs 1, 2, 3
+(--epochs; its `set_epoch`, whose epochs count from 1). The indices of the
+items it serves, in serving order, are the saved order:
+`{out}/litdata-n{n}-seed{s}-epoch{e}.npy`.
 
 What its default shuffle does, as read from its code and observed here
-(litdata 0.2.76, local disk, so its FullShuffle):
+(litdata 0.2.76; a local disk or an object store gets its FullShuffle, a
+parallel file system such as NFS or Lustre its WindowShuffle instead):
 - the chunks come in a permutation drawn from (seed, epoch);
-- within a chunk, the items are cut into aligned runs of 256 consecutive
-  items (its `item_shuffle_window` default), the runs come in a random order
-  and the items of each run in a random order; a chunk is served to its end
-  before the next one starts, so nothing mixes across chunks or across runs.
+- within a chunk, the items are cut into runs of 256 consecutive items
+  aligned to the chunk's start (its `item_shuffle_window` default), the runs
+  come in a random order and the items of each run in a random order; a chunk
+  is served to its end before the next one starts, so nothing mixes across
+  chunks or across runs.
 So it is a two-level block shuffle whose block is 256 items, confined to one
 chunk at a time: a batch of 256 served samples comes from one or two runs of
 256 consecutive stored items. The script prints, for each order, the distinct
-chunks and the distinct aligned runs of 256 among the first 256 served
-samples, and the mean over all batches of 256.
+chunks and runs among the first 256 served samples, and their means over all
+batches of 256. Observed with 4 KiB records: 16,352 records per chunk, so
+13 chunks for n = 200,000 and a single chunk for n = 12,942; in every order
+(seeds 0-2, epochs 1-3) the first 256 served samples are one run of one
+chunk, and a batch of 256 holds on average 1.01 chunks and 1.0-1.9 runs.
 
 Needs litdata (a benchmark-only peer; not in the project's requirements):
 
@@ -103,7 +109,8 @@ def main() -> None:
     parser.add_argument("--sizes", nargs="+", type=int, default=[200_000, 12_942],
                         help="data set sizes n (default: bench/training.py's gaussian and digits)")
     parser.add_argument("--seeds", nargs="+", type=int, default=[0, 1, 2])
-    parser.add_argument("--record-bytes", type=int, default=RECORD_BYTES, help=f"bytes per record (default {RECORD_BYTES})")
+    parser.add_argument("--record-bytes", type=int, default=RECORD_BYTES,
+                        help=f"bytes per record (default {RECORD_BYTES})")
     parser.add_argument("--epochs", type=int, default=EPOCHS, help=f"epochs 1 .. N (default {EPOCHS})")
     parser.add_argument("--out", type=Path, required=True, help="directory for the .npy orders")
     args = parser.parse_args()
@@ -111,7 +118,8 @@ def main() -> None:
         import litdata
         from litdata import constants
     except ImportError as error:
-        sys.exit(f"litdata cannot be imported ({error}): pip install litdata (a benchmark-only peer, it pulls in torch)")
+        sys.exit(f"litdata cannot be imported ({error}): pip install litdata "
+                 "(a benchmark-only peer; it pulls in torch)")
     chunk_bytes = getattr(constants, "_DEFAULT_CHUNK_BYTES", 1 << 26)
     args.out.mkdir(parents=True, exist_ok=True)
     print(f"litdata {litdata.__version__}; records of {args.record_bytes} B; chunk_bytes {chunk_bytes:,} (its default)")

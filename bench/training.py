@@ -215,6 +215,26 @@ def block_shuffle(block_size: int) -> OrderMaker:
     return make
 
 
+def saved_order(spec: str) -> tuple[str, OrderMaker]:
+    """NAME=PATH[,PATH...] -> (NAME, a maker serving saved orders): one .npy
+    of indices per epoch, cycled when there are fewer files than epochs.
+    "{n}" and "{seed}" in a path stand for the data set's size and the seed,
+    so one option serves every data set and seed."""
+    name, sep, paths = spec.partition("=")
+    if not sep or not name or not paths:
+        raise argparse.ArgumentTypeError(f"--order-file wants NAME=PATH[,PATH...], got {spec!r}")
+
+    def make(n: int, seed: int, epochs: int) -> list[Batches]:
+        files = [p.replace("{n}", str(n)).replace("{seed}", str(seed)) for p in paths.split(",")]
+        loaded = [np.load(f) for f in files]
+        for f, order in zip(files, loaded):
+            if not np.array_equal(np.sort(order), np.arange(n)):
+                raise ValueError(f"--order-file {name}: {f} is not an order of 0..{n - 1}")
+        return [list(torch.from_numpy(loaded[e % len(loaded)].astype(np.int64)).split(BATCH)) for e in range(epochs)]
+
+    return name, make
+
+
 def orders(block_sizes: Sequence[int]) -> dict[str, OrderMaker]:
     makers: dict[str, OrderMaker] = {FULL: full_shuffle, SEQUENTIAL: sequential}
     makers.update({block_label(b): block_shuffle(b) for b in block_sizes})
@@ -429,6 +449,9 @@ def main(argv: list[str] | None = None) -> None:
                         help="RVXShuffle block sizes (default: powers of two from 16 to 8192)")
     parser.add_argument("--models", nargs="+", choices=["linear", "mlp"], default=["linear", "mlp"])
     parser.add_argument("--optimisers", nargs="+", choices=["SGD", "Adam"], default=["SGD", "Adam"])
+    parser.add_argument("--order-file", action="append", default=[], type=saved_order, metavar="NAME=PATH[,PATH...]",
+                        help="one more order, saved: a .npy of indices per epoch (cycled), '{n}' and '{seed}' in "
+                        "a path replaced by the data set's size and the seed (bench/peer_orders.py writes them)")
     parser.add_argument("--quick", action="store_true",
                         help="small data, 1 seed, block sizes 16, 256, 4096, SGD and one Adam rate")
     args = parser.parse_args(argv)
@@ -463,6 +486,7 @@ def main(argv: list[str] | None = None) -> None:
 
     settings = [Setting(model, optimiser, lr) for model in models for optimiser, lrs in rates.items() for lr in lrs]
     makers = orders(block_sizes)
+    makers.update(args.order_file)
     names = list(makers)
     all_results: dict[str, Results] = {}
     for data in datasets:

@@ -63,9 +63,11 @@ class Layout:
             raise ValueError(f"a window of {window} blocks over {self.num_blocks} blocks is the two-level order")
         self.windows = self.num_blocks // self.strata
         self.longer = self.num_blocks % self.strata
-        s = np.arange(self.strata)
-        self.stratum_length = self.windows + (s < self.longer)
-        self.stratum_start = s * self.windows + np.minimum(s, self.longer)
+        # Even parts of the blocks: the longer strata spread over the dataset.
+        edges = np.arange(self.strata + 1) * self.num_blocks // self.strata
+        self.stratum_start = edges[:-1]
+        self.stratum_length = np.diff(edges)
+        self.longer_strata = np.flatnonzero(self.stratum_length > self.windows)
         self.block_length = np.full(self.num_blocks, block)
         self.block_length[-1] = n - (self.num_blocks - 1) * block
         self.full = self.strata * block  # samples of a window of whole blocks
@@ -86,7 +88,7 @@ class Layout:
         of its blocks (sigma[s][j]: the block of stratum s that window j reads)."""
         first = np.array([sig[:self.windows] for sig in sigma]) + self.stratum_start[:, None]
         out = [first[:, j] for j in range(self.windows)]
-        extra = [self.stratum_start[s] + sigma[s][self.windows] for s in range(self.longer)]
+        extra = [self.stratum_start[s] + sigma[s][self.windows] for s in self.longer_strata]
         out[-1] = np.concatenate([out[-1], np.array(extra, dtype=np.int64)])
         return out
 
@@ -109,7 +111,7 @@ def reference_orders(layout: Layout, count: int, stream: int) -> np.ndarray:
     out = np.empty((count, layout.n), dtype=np.int64)
     for i in range(count):
         keys = rng.random((layout.strata, layout.windows + 1))
-        keys[layout.longer:, layout.windows] = np.inf  # shorter strata: their last key stays last
+        keys[layout.stratum_length == layout.windows, layout.windows] = np.inf  # shorter strata: their last key stays last
         sigma = np.argsort(keys, axis=1)
         blocks = layout.window_blocks(list(sigma))
         samples = layout.samples(np.concatenate(blocks))

@@ -229,7 +229,7 @@ def test_reference_has_the_engine_layout(n, block, window):
     reference = _windowed.reference_orders(layout, 3, 0)
     engine = np.array([_engine.indices(n, block, window, s, 0, 12, 0, n) for s in range(3)])
     want = [list(range(layout.strata))] * (layout.windows - 1) + [
-        sorted([*range(layout.strata), *range(layout.longer)])]
+        sorted([*range(layout.strata), *layout.longer_strata.tolist()])]
     for order in [*reference, *engine]:
         assert np.array_equal(np.sort(order), np.arange(n))
         assert window_strata(layout, order) == want

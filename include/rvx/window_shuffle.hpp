@@ -1,8 +1,11 @@
 // Three-level shuffle: stratified windows of blocks. The dataset's blocks of
 // `block_size` consecutive samples are split into `window` contiguous strata
-// of (almost) equal length; window j holds the j-th block of every stratum's
-// own shuffled order, and the samples of a window are shuffled together, in
-// memory, by one network over the window's length. Every window is thus an
+// whose lengths differ by one block at most; window j holds the j-th block of
+// every stratum's own shuffled order, and the samples of a window are
+// shuffled together, in memory, by one network over the window's length.
+// The extra blocks of the longer strata (spread evenly over the dataset)
+// join the last window rather than form a short window of their own, which
+// would sample only those strata at the end of an epoch. Every window is thus an
 // even sample of the whole dataset: on data stored grouped (by label, source,
 // date), every stretch of an epoch sees every group in proportion, while
 // storage is still read a whole block at a time.
@@ -48,10 +51,14 @@ public:
         }
         full_length_ = strata_ * b;
         short_ = b - blocks_.get_block_size(num_blocks - 1);
-        // The short last block is the last block of the last stratum, which
-        // is never one of the longer ones: it lands in a window's slot
-        // strata_ - 1.
-        short_window_ = stratum(strata_ - 1).inverse_permute_unchecked(stratum_length(strata_ - 1) - 1);
+        // The short last block is the last block of the last stratum: in
+        // its slot strata_ - 1 of some window, or, when that stratum is a
+        // longer one and the block its extra one, in the last slot of the
+        // last window.
+        const std::size_t last = strata_ - 1;
+        const std::size_t u = stratum(last).inverse_permute_unchecked(stratum_length(last) - 1);
+        short_window_ = u < windows_ ? u : windows_ - 1;
+        short_slot_ = u < windows_ ? last : strata_ + longer_ - 1;
     }
 
     // Dataset index served at position `position`.
@@ -75,9 +82,9 @@ public:
         const std::size_t u = stratum(s).inverse_permute_unchecked(block - stratum_start(s));
         // A longer stratum's last block joins the last window, after the slots of all strata.
         const std::size_t j = u < windows_ ? u : windows_ - 1;
-        const std::size_t slot = u < windows_ ? s : strata_ + s;
+        const std::size_t slot = u < windows_ ? s : strata_ + extra_rank(s);
         std::size_t k = slot * b + index % b;
-        if (j == short_window_ && slot >= strata_) k -= short_;
+        if (j == short_window_ && slot > short_slot_) k -= short_;
         return window_start(j) + window_permutation(j).inverse_permute_unchecked(k);
     }
 
@@ -116,7 +123,7 @@ public:
     [[nodiscard]] std::size_t window_block(std::size_t j, std::size_t slot) const noexcept {
         if (strata_ == 1) return detail::Access::permute_unchecked(detail::Access::block_perm(blocks_), j);
         if (slot < strata_) return stratum_start(slot) + stratum(slot).permute_unchecked(j);
-        const std::size_t s = slot - strata_;
+        const std::size_t s = longer_stratum(slot - strata_);
         return stratum_start(s) + stratum(s).permute_unchecked(windows_);
     }
 
@@ -128,16 +135,28 @@ private:
         return window;
     }
 
-    // Stratum s holds blocks [stratum_start(s), stratum_start(s) + stratum_length(s)):
-    // the first longer_ strata one block more than the others.
-    [[nodiscard]] std::size_t stratum_length(std::size_t s) const noexcept { return windows_ + (s < longer_); }
+    // Stratum s holds blocks [stratum_start(s), stratum_start(s + 1)), the
+    // s-th of `strata_` even parts of the blocks: the longer_ strata with
+    // one block more are spread evenly over the dataset, so that the extra
+    // blocks they add to the last window are an even sample of it too.
+    using Wide = unsigned __int128;  // products of two block counts
     [[nodiscard]] std::size_t stratum_start(std::size_t s) const noexcept {
-        return s * windows_ + std::min(s, longer_);
+        return static_cast<std::size_t>(Wide{s} * num_blocks() / strata_);
+    }
+    [[nodiscard]] std::size_t stratum_length(std::size_t s) const noexcept {
+        return stratum_start(s + 1) - stratum_start(s);
     }
     [[nodiscard]] std::size_t stratum_of(std::size_t block) const noexcept {
-        const std::size_t in_longer = longer_ * (windows_ + 1);
-        if (block < in_longer) return block / (windows_ + 1);
-        return longer_ + (block - in_longer) / windows_;
+        return static_cast<std::size_t>((Wide{block + 1} * strata_ - 1) / num_blocks());
+    }
+    // The longer strata before stratum s: its extra block's place among the
+    // last window's extra slots, when it is a longer one.
+    [[nodiscard]] std::size_t extra_rank(std::size_t s) const noexcept {
+        return static_cast<std::size_t>(Wide{s} * longer_ / strata_);
+    }
+    // The longer stratum whose extra block fills extra slot e.
+    [[nodiscard]] std::size_t longer_stratum(std::size_t e) const noexcept {
+        return static_cast<std::size_t>((Wide{e + 1} * strata_ + longer_ - 1) / longer_) - 1;
     }
 
     // Each stratum's order over its blocks and each window's order over its
@@ -166,7 +185,7 @@ private:
     }
 
     // Where window j's concatenated blocks, in slot order, leave a gap: only
-    // the window holding the short last block (at slot strata_ - 1) has its
+    // the window holding the short last block (at short_slot_) has its
     // later slots shifted down, by the samples that block lacks. Offsets
     // from `cut` on are `gap` short of their place in whole blocks.
     struct Gap {
@@ -175,7 +194,7 @@ private:
     };
     [[nodiscard]] Gap gap(std::size_t j) const noexcept {
         if (j != short_window_ || short_ == 0) return {std::numeric_limits<std::size_t>::max(), 0};
-        return {full_length_ - short_, short_};
+        return {(short_slot_ + 1) * block_size() - short_, short_};
     }
 
     // The sample at offset `k` of window j's concatenated blocks.
@@ -194,6 +213,7 @@ private:
     std::size_t full_length_ = 0;   // samples of a window of whole blocks
     std::size_t short_ = 0;         // samples the short last block lacks
     std::size_t short_window_ = 0;  // the window holding it
+    std::size_t short_slot_ = 0;    // and its slot there
 };
 
 }  // namespace rvx

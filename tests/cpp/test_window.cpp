@@ -67,15 +67,21 @@ TEST_P(WindowShapes, WindowsHoldTheirBlocksAndOneBlockOfEveryStratum) {
         std::sort(expected.begin(), expected.end());
         ASSERT_EQ(served, expected) << "window " << j;
         if (strata == 1) continue;
-        // Slot s < strata comes from stratum s: strata are contiguous runs of
-        // blocks, of lengths differing by at most one.
-        for (std::size_t slot = 0; slot < strata; ++slot) {
-            const std::size_t low = slot * (blocks / strata) + std::min(slot, blocks % strata);
-            const std::size_t high = low + blocks / strata + (slot < blocks % strata);
-            EXPECT_GE(window_blocks[slot], low);
-            EXPECT_LT(window_blocks[slot], high);
-        }
+        // Slot s < strata comes from stratum s: strata are the even parts
+        // [s * blocks / strata, (s + 1) * blocks / strata) of the blocks; the
+        // last window's later slots hold the extra blocks of the longer ones.
+        const auto stratum = [&](std::size_t block) {
+            for (std::size_t s = 0;; ++s) {
+                if (block < (s + 1) * blocks / strata) return s;
+            }
+        };
+        for (std::size_t slot = 0; slot < strata; ++slot) EXPECT_EQ(stratum(window_blocks[slot]), slot);
         EXPECT_EQ(window_blocks.size(), j + 1 == windows ? strata + blocks % strata : strata);
+        for (std::size_t slot = strata + 1; slot < window_blocks.size(); ++slot) {
+            EXPECT_LT(stratum(window_blocks[slot - 1]), stratum(window_blocks[slot]));
+            EXPECT_EQ((stratum(window_blocks[slot]) + 1) * blocks / strata - stratum(window_blocks[slot]) * blocks / strata,
+                      blocks / strata + 1);
+        }
     }
 }
 

@@ -3,7 +3,7 @@
 Storage is often grouped (by label, source, date or shard). A block shuffle
 reads blocks of consecutive samples, so a batch holds the samples of a few
 blocks; on grouped data that is a few labels per batch, and plain SGD follows
-each group's gradient in turn. This script trains on two data sets stored
+each group's gradient in turn. This script trains on data sets stored
 sorted by label and compares the test accuracy reached when the epochs come
 in these orders:
 
@@ -39,19 +39,21 @@ The data sets, each stored sorted by label:
   for a linear model: fitted to convergence it reaches about 67 % here, while
   the MLP reaches 95 %;
 - many: many groups, few samples in each. A mixture of 1000 Gaussians in 32
-  dimensions, means drawn from N(0, SPREAD^2 I), each class of standard
+  dimensions, means drawn from N(0, 0.6^2 I), each class of standard
   deviation 1 around its mean; 300 training and 20 test samples per class
-  (n = 300,000). A window of w blocks over g groups holds about w / g blocks
-  of each group: with fewer strata than groups, most batches of a window
-  still miss most groups, which this data set measures;
+  (n = 300,000). A linear model trained on a full shuffle reaches about
+  40 % after an epoch at lr 0.5. Below lr 0.2 SGD hardly moves from chance in
+  an epoch, so this set is trained at 0.2, 0.5 and 1. A window of w blocks
+  holds w / g strata of each of g labels: with fewer strata than labels, a
+  window still leaves most labels out, which this set measures;
 - many-large (not run by default): the same mixture with 1280 training
   samples per class (n = 1,280,000).
 
 Models: a linear classifier (softmax regression) and an MLP with one hidden
 layer of 128 ReLU units. Optimisers: SGD (no momentum) at learning rates
-0.01, 0.05 and 0.2, and Adam at 0.001, 0.003 and 0.01. Batches of 256 (the
-last of an epoch shorter), cross-entropy loss, 3 epochs, test accuracy after
-epoch 1 and epoch 3 of the same run. Each seed s fixes the model's
+0.01, 0.05 and 0.2 (0.2, 0.5 and 1 on many), and Adam at 0.001, 0.003 and
+0.01. Batches of 256 (the last of an epoch shorter), cross-entropy loss, 3
+epochs, test accuracy after epoch 1 and epoch 3 of the same run. Each seed s fixes the model's
 initialisation (the same for every order) and the sampler's seed; the tables
 show the mean ± standard deviation over seeds 0, 1, 2.
 
@@ -63,8 +65,9 @@ shuffle in points: the full shuffle's accuracy minus the order's, per seed
 (both start from the same model), as mean ± sd over seeds. A last table puts
 the worst gap over the SGD learning rates (linear model) of every data set
 side by side, against the strata each group gets (window / labels), and
-names the largest block whose window stays within WINDOW_TOLERANCE points of
-the full shuffle at every SGD learning rate on both gaussian and digits.
+names the largest block (with its smallest window) that stays within half
+a point of the full shuffle at every SGD learning rate on both gaussian and
+digits.
 
 Needs PyTorch (`make test-torch` installs it into .venv, with scikit-learn
 for the digits). Run from the project root:
@@ -575,7 +578,7 @@ def load(name: str, quick: bool) -> DataSet | None:
     # 1000 labels: at a spread of 0.6 a linear model reaches about 40 % after
     # an epoch of a full shuffle at lr 0.5, 44 % when converged.
     per_class = {"many": 300, "many-large": 1280}[name]
-    classes = 200 if quick else 1000
+    classes = 100 if quick else 1000
     return gaussian_mixture(classes, 100 if quick else per_class, 20, spread=0.6, noise=1.0, name=name,
                             sgd_rates=MANY_SGD_RATES)
 

@@ -53,9 +53,10 @@ Models: a linear classifier (softmax regression) and an MLP with one hidden
 layer of 128 ReLU units. Optimisers: SGD (no momentum) at learning rates
 0.01, 0.05 and 0.2 (0.2, 0.5 and 1 on many), and Adam at 0.001, 0.003 and
 0.01. Batches of 256 (the last of an epoch shorter), cross-entropy loss, 3
-epochs, test accuracy after epoch 1 and epoch 3 of the same run. Each seed s fixes the model's
-initialisation (the same for every order) and the sampler's seed; the tables
-show the mean ± standard deviation over seeds 0, 1, 2.
+epochs, test accuracy after epoch 1 and epoch 3 of the same run. Each seed s
+fixes the model's initialisation (the same for every order) and the
+sampler's seed; the tables show the mean ± standard deviation over seeds 0,
+1, 2.
 
 Each batch indexes tensors held in memory instead of passing through a DataLoader:
 the orders are the samplers' own, the time goes to training.

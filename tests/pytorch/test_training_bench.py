@@ -99,7 +99,8 @@ def test_quick_prints_the_window_tables(quick):
     # The windows side by side over the data sets, linear model and SGD.
     for epochs in ("1 epoch", "3 epochs"):
         [rows] = [rows for heading, rows in found.items() if heading.startswith(
-            f"windows: worst gap to the full shuffle (points) over the SGD learning rates, linear model, after {epochs} ")]
+            "windows: worst gap to the full shuffle (points) over the SGD learning rates, linear model, "
+            f"after {epochs} ")]
         header, body = rows[0], rows[1:]
         assert [h.split(":")[0] for h in header[2:-1:2]] == DATASETS
         assert [row[0] for row in body] == labels and default in labels

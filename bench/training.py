@@ -79,6 +79,8 @@ for the digits). Run from the project root:
     .venv/bin/python bench/training.py --models linear --optimisers SGD --blocks 1 2 4 8 16 32
     # windows: blocks of 64 with windows of 256 and 1024 blocks, blocks of 16 with 4096
     .venv/bin/python bench/training.py --models linear --optimisers SGD --windows 64x256 64x1024 16x4096
+    # the data set of 1000 labels, one epoch only (a third of the time)
+    .venv/bin/python bench/training.py --datasets many --models linear --optimisers SGD --epochs 1
 """
 
 from __future__ import annotations
@@ -328,14 +330,14 @@ def train(data: DataSet, setting: Setting, seed: int, epochs_batches: list[Batch
 Results = dict[tuple[str, Setting, int], list[float]]  # (order, setting, epoch) -> accuracy per seed
 
 
-def run(data: DataSet, makers: dict[str, OrderMaker], settings: Sequence[Setting], seeds: Sequence[int],
+def run(data: DataSet, makers: dict[str, OrderMaker], settings: Sequence[Setting], seeds: Sequence[int], epochs: int,
         progress: Callable[[str], None]) -> Results:
     results: Results = {}
     n = len(data.y_train)
     for name, make in makers.items():
         started = time.perf_counter()
         for seed in seeds:
-            epochs_batches = make(n, seed, EPOCHS)
+            epochs_batches = make(n, seed, epochs)
             for setting in settings:
                 for epoch, value in train(data, setting, seed, epochs_batches).items():
                     results.setdefault((name, setting, epoch), []).append(value)
@@ -410,12 +412,12 @@ def worst_gap(results: Results, name: str, settings: Sequence[Setting], epoch: i
 
 
 def summary_table(results: Results, block_sizes: Sequence[int], models: Sequence[str],
-                  rates: dict[str, Sequence[float]]) -> str:
+                  rates: dict[str, Sequence[float]], evaluated: Sequence[int]) -> str:
     rows = []
     for model in models:
         for optimiser, lrs in rates.items():
             settings = [Setting(model, optimiser, lr) for lr in lrs]
-            for epoch in EVALUATE_AFTER:
+            for epoch in evaluated:
                 largest, passing = largest_within(results, block_sizes, settings, epoch)
                 others = [b for b in passing if largest is None or b > largest]
                 row: list[object] = [model, optimiser, ", ".join(f"{lr:g}" for lr in lrs), epoch,
@@ -517,7 +519,7 @@ def windows_summary(datasets: Sequence[DataSet], all_results: dict[str, Results]
 
 
 def plot(path: Path, datasets: Sequence[DataSet], all_results: dict[str, Results], block_sizes: Sequence[int],
-         seeds: int) -> None:
+         seeds: int, evaluated: Sequence[int]) -> None:
     try:
         import matplotlib
     except ImportError:
@@ -526,12 +528,12 @@ def plot(path: Path, datasets: Sequence[DataSet], all_results: dict[str, Results
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(len(EVALUATE_AFTER), len(datasets), figsize=(6.2 * len(datasets), 4.4 * len(EVALUATE_AFTER)),
+    fig, axes = plt.subplots(len(evaluated), len(datasets), figsize=(6.2 * len(datasets), 4.4 * len(evaluated)),
                              squeeze=False, layout="constrained")
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     for column, data in enumerate(datasets):
         results = all_results[data.name]
-        for row, epoch in enumerate(EVALUATE_AFTER):
+        for row, epoch in enumerate(evaluated):
             ax = axes[row][column]
             for lr, colour in zip(data.sgd_rates, colours):
                 s = Setting("linear", "SGD", lr)
@@ -600,6 +602,8 @@ def main(argv: list[str] | None = None) -> None:
                              "library's default order is always added")
     parser.add_argument("--models", nargs="+", choices=["linear", "mlp"], default=["linear", "mlp"])
     parser.add_argument("--optimisers", nargs="+", choices=["SGD", "Adam"], default=["SGD", "Adam"])
+    parser.add_argument("--epochs", type=int, choices=[1, EPOCHS], default=EPOCHS,
+                        help=f"epochs to train (default {EPOCHS}); 1 leaves out the tables after {EPOCHS} epochs")
     parser.add_argument("--quick", action="store_true",
                         help="small data, 1 seed, block sizes 16, 256, 4096, four windowed orders, SGD and one "
                              "Adam rate")
@@ -616,6 +620,7 @@ def main(argv: list[str] | None = None) -> None:
     windows = args.windows if args.windows is not None else windows
     windows = sorted({*windows, (DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW)})
     models = args.models
+    evaluated = [epoch for epoch in EVALUATE_AFTER if epoch <= args.epochs]
 
     print("\n".join(environment_lines()))
     print(f"torch {torch.__version__} ({torch.get_num_threads()} thread{'s' if torch.get_num_threads() > 1 else ''})")
@@ -643,25 +648,25 @@ def main(argv: list[str] | None = None) -> None:
               f"of {data.classes}:\n")
         labels = {name: labels_per_batch(data, make) for name, make in makers.items()}
         print(markdown_table(["order", "labels per batch"], [[name, f"{labels[name]:.1f}"] for name in names]))
-        results = run(data, makers, settings, seeds, lambda line: print(line, file=sys.stderr, flush=True))
+        results = run(data, makers, settings, seeds, args.epochs, lambda line: print(line, file=sys.stderr, flush=True))
         all_results[data.name] = results
         for model in models:
             for optimiser, lrs in rates.items():
-                for epoch in EVALUATE_AFTER:
+                for epoch in evaluated:
                     print(f"\n### {data.name}: {model}, {optimiser}, test accuracy (%) after {epoch} "
                           f"epoch{'s' if epoch > 1 else ''} ({seed_text}); worst gap = the full shuffle's mean "
                           f"minus this order's, at the worst learning rate\n")
                     print(accuracy_table(results, names, model, optimiser, lrs, epoch))
         for model in models:
             for optimiser, lrs in rates.items():
-                for epoch in EVALUATE_AFTER:
+                for epoch in evaluated:
                     print(f"\n### {data.name}: windows, {model}, {optimiser}, gap to the full shuffle (points) "
                           f"after {epoch} epoch{'s' if epoch > 1 else ''} ({seed_text}); windows = windows per "
                           f"epoch\n")
                     print(window_table(data, results, windows, labels, model, optimiser, lrs, epoch))
         print(f"\n### {data.name}: summary. Largest block size that stays within {TOLERANCE:g} point of the full "
               f"shuffle's mean accuracy at every learning rate (as does every smaller block size)\n")
-        print(summary_table(results, block_sizes, models, rates))
+        print(summary_table(results, block_sizes, models, rates, evaluated))
         if "linear" not in models or "SGD" not in rates:
             continue
         largest, _ = largest_within(results, block_sizes, [Setting("linear", "SGD", lr) for lr in data.sgd_rates], 1)
@@ -670,7 +675,7 @@ def main(argv: list[str] | None = None) -> None:
               f"{'none' if largest is None else largest}")
 
     if datasets and "linear" in models and "SGD" in args.optimisers:
-        for epoch in EVALUATE_AFTER:
+        for epoch in evaluated:
             table, best = windows_summary(datasets, all_results, windows, epoch)
             print(f"\n### windows: worst gap to the full shuffle (points) over the SGD learning rates, linear "
                   f"model, after {epoch} epoch{'s' if epoch > 1 else ''} ({seed_text}), against the strata each "
@@ -683,7 +688,7 @@ def main(argv: list[str] | None = None) -> None:
                       f"{'none' if best is None else f'{window_label(*best)} ({samples(best[0] * best[1])} samples)'}")
 
     if args.plot is not None and datasets and "linear" in models and "SGD" in args.optimisers:
-        plot(args.plot, datasets, all_results, block_sizes, len(seeds))
+        plot(args.plot, datasets, all_results, block_sizes, len(seeds), evaluated)
     print()
     print(load_line("after")[0])
     print(f"Total time: {time.perf_counter() - started:.0f} s")

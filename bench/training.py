@@ -68,7 +68,8 @@ the worst gap over the SGD learning rates (linear model) of every data set
 side by side, against the strata each group gets (window / labels), and
 names the largest block (with its smallest window) that stays within half
 a point of the full shuffle at every SGD learning rate on both gaussian and
-digits.
+digits; a window holding a whole data set is a full shuffle of it, so a pair
+whose window holds both whole is not counted.
 
 Needs PyTorch (`make test-torch` installs it into .venv, with scikit-learn
 for the digits). Run from the project root:
@@ -446,6 +447,11 @@ def count_blocks(n: int, block_size: int) -> int:
     return -(-n // block_size)
 
 
+def windows_per_epoch(data: DataSet, block_size: int, window: int) -> int:
+    """The last window takes the blocks left over, so there is always one."""
+    return max(1, count_blocks(len(data.y_train), block_size) // window)
+
+
 def strata_per_group(data: DataSet, block_size: int, window: int) -> float:
     """Strata per label: a window never has more strata than the data set has blocks."""
     return min(window, count_blocks(len(data.y_train), block_size)) / data.classes
@@ -474,7 +480,7 @@ def window_table(data: DataSet, results: Results, windows: Sequence[Pair], label
     for block, window in windows:
         name = order_label(block, window)
         row: list[object] = [window_label(block, window) + default_mark(block, window), samples(min(n, block * window)),
-                             max(1, count_blocks(n, block) // window), f"{strata_per_group(data, block, window):.3g}",
+                             windows_per_epoch(data, block, window), f"{strata_per_group(data, block, window):.3g}",
                              f"{labels[name]:.1f}"]
         row += [gap_cell(gaps(results, name, s, epoch)) for s in settings]
         row.append(signed(worst_gap(results, name, settings, epoch)))
@@ -493,7 +499,9 @@ def windows_summary(datasets: Sequence[DataSet], all_results: dict[str, Results]
     """The worst SGD gap (linear model) of each window on each data set, and
     the largest block (then the smallest window) within WINDOW_TOLERANCE on
     every data set of CRITERION_DATASETS (None if none is, or if one of them
-    was not run)."""
+    was not run). A window that holds a whole data set serves a full shuffle
+    of it: such a gap is marked, and a pair whose window holds each of those
+    data sets whole proves nothing and is not counted."""
     judged = [d for d in datasets if d.name in CRITERION_DATASETS]
     complete = len(judged) == len(CRITERION_DATASETS)
     rows, passing = [], []
@@ -502,13 +510,15 @@ def windows_summary(datasets: Sequence[DataSet], all_results: dict[str, Results]
         row: list[object] = [window_label(block, window) + default_mark(block, window), samples(block * window)]
         for data in datasets:
             settings = [Setting("linear", "SGD", lr) for lr in data.sgd_rates]
-            row += [f"{strata_per_group(data, block, window):.3g}", signed(worst_gap(all_results[data.name], name,
-                                                                                      settings, epoch))]
+            whole = " (one window)" if windows_per_epoch(data, block, window) == 1 else ""
+            row += [f"{strata_per_group(data, block, window):.3g}",
+                    signed(worst_gap(all_results[data.name], name, settings, epoch)) + whole]
+        informative = any(windows_per_epoch(d, block, window) > 1 for d in judged)
         ok = complete and all(within(all_results[d.name], name, [Setting("linear", "SGD", lr) for lr in d.sgd_rates],
                                      epoch) for d in judged)
-        if ok:
+        if ok and informative:
             passing.append((block, window))
-        row.append("yes" if ok else "no" if complete else "–")
+        row.append("–" if not complete else "one window" if not informative else "yes" if ok else "no")
         rows.append(row)
     headers = ["order", "window (samples)"]
     for data in datasets:

@@ -105,7 +105,7 @@ def test_quick_prints_the_window_tables(quick):
         assert [h.split(":")[0] for h in header[2:-1:2]] == DATASETS
         assert [row[0] for row in body] == labels and default in labels
         within = [row[-1] for row in body]
-        assert set(within) <= ({"yes", "no"} if HAVE_SKLEARN else {"–"})
+        assert set(within) <= ({"yes", "no", "one window"} if HAVE_SKLEARN else {"–"})
         if HAVE_SKLEARN:
             best = re.search(rf"^Largest block within 0\.5 point .*, {epochs}: (.*)$", out, re.MULTILINE)[1]
             passing = [label.split(" (")[0] for label, ok in zip(labels, within) if ok == "yes"]

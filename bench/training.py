@@ -3,14 +3,21 @@
 Storage is often grouped (by label, source, date or shard). A block shuffle
 reads blocks of consecutive samples, so a batch holds the samples of a few
 blocks; on grouped data that is a few labels per batch, and plain SGD follows
-each group's gradient in turn. This script trains on two data sets stored
+each group's gradient in turn. This script trains on data sets stored
 sorted by label and compares the test accuracy reached when the epochs come
 in these orders:
 
 - full shuffle: torch's `RandomSampler` with a seeded generator;
 - sequential: `SequentialSampler`, the storage order;
 - `RVXShuffle(n, block_size, seed)` at block sizes 16 to 8192, through its
-  `batches(256)` after `set_epoch(epoch)`.
+  `batches(256)` after `set_epoch(epoch)`;
+- windowed orders `RVXShuffle(n, block_size, seed, window=w)`, the same way:
+  the blocks are split into w contiguous strata and each window serves one
+  block of every stratum, shuffled together, so a reader holds w blocks
+  (w × block_size samples) at a time. The default pairs are blocks of 16,
+  64, 256 and 1024 with windows holding 4 Ki, 16 Ki, 64 Ki and 256 Ki
+  samples, each block size with no window (window 1) too, and the library's
+  default order.
 
 The data sets, each stored sorted by label:
 
@@ -30,18 +37,39 @@ The data sets, each stored sorted by label:
   The test set is the held-out images under the same 9 shifts; pixels are
   standardised with the training set's mean and deviation. Shifts are hard
   for a linear model: fitted to convergence it reaches about 67 % here, while
-  the MLP reaches 95 %.
+  the MLP reaches 95 %;
+- many: many groups, few samples in each. A mixture of 1000 Gaussians in 32
+  dimensions, means drawn from N(0, 0.6^2 I), each class of standard
+  deviation 1 around its mean; 300 training and 20 test samples per class
+  (n = 300,000). A linear model trained on a full shuffle reaches about
+  40 % after an epoch at lr 0.5. Below lr 0.2 SGD hardly moves from chance in
+  an epoch, so this set is trained at 0.2, 0.5 and 1. A window of w blocks
+  holds w / g strata of each of g labels: with fewer strata than labels, a
+  window still leaves most labels out, which this set measures;
+- many-large (not run by default): the same mixture with 1280 training
+  samples per class (n = 1,280,000).
 
 Models: a linear classifier (softmax regression) and an MLP with one hidden
 layer of 128 ReLU units. Optimisers: SGD (no momentum) at learning rates
-0.01, 0.05 and 0.2, and Adam at 0.001, 0.003 and 0.01. Batches of 256 (the
-last of an epoch shorter), cross-entropy loss, 3 epochs, test accuracy after
-epoch 1 and epoch 3 of the same run. Each seed s fixes the model's
-initialisation (the same for every order) and the sampler's seed; the tables
-show the mean ± standard deviation over seeds 0, 1, 2.
+0.01, 0.05 and 0.2 (0.2, 0.5 and 1 on many), and Adam at 0.001, 0.003 and
+0.01. Batches of 256 (the last of an epoch shorter), cross-entropy loss, 3
+epochs, test accuracy after epoch 1 and epoch 3 of the same run. Each seed s
+fixes the model's initialisation (the same for every order) and the
+sampler's seed; the tables show the mean ± standard deviation over seeds 0,
+1, 2.
 
 Each batch indexes tensors held in memory instead of passing through a DataLoader:
 the orders are the samplers' own, the time goes to training.
+
+The window tables give, for each (block, window) pair, the gap to the full
+shuffle in points: the full shuffle's accuracy minus the order's, per seed
+(both start from the same model), as mean ± sd over seeds. A last table puts
+the worst gap over the SGD learning rates (linear model) of every data set
+side by side, against the strata each group gets (window / labels), and
+names the largest block (with its smallest window) that stays within half
+a point of the full shuffle at every SGD learning rate on both gaussian and
+digits; a window holding a whole data set is a full shuffle of it, so a pair
+whose window holds both whole is not counted.
 
 Needs PyTorch (`make test-torch` installs it into .venv, with scikit-learn
 for the digits). Run from the project root:
@@ -50,6 +78,10 @@ for the digits). Run from the project root:
     .venv/bin/python bench/training.py --quick      # a small check, well under a minute
     # block sizes below 16, for the linear model and SGD only:
     .venv/bin/python bench/training.py --models linear --optimisers SGD --blocks 1 2 4 8 16 32
+    # windows: blocks of 64 with windows of 256 and 1024 blocks, blocks of 16 with 4096
+    .venv/bin/python bench/training.py --models linear --optimisers SGD --windows 64x256 64x1024 16x4096
+    # the data set of 1000 labels, one epoch only (a third of the time)
+    .venv/bin/python bench/training.py --datasets many --models linear --optimisers SGD --epochs 1
 """
 
 from __future__ import annotations
@@ -80,21 +112,32 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from _common import add_results_option, environment_lines, load_line, markdown_table, recorded  # noqa: E402
 
-from rvx import RVXShuffle  # noqa: E402
+from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW, RVXShuffle  # noqa: E402
 
 BATCH = 256
 EPOCHS = 3
 EVALUATE_AFTER = (1, 3)
 BLOCK_SIZES = [2**k for k in range(4, 14)]  # 16 .. 8192
 SGD_RATES = (0.01, 0.05, 0.2)
+# With 1000 labels SGD learns little in an epoch below 0.2 (about 2 % at 0.05).
+MANY_SGD_RATES = (0.2, 0.5, 1.0)
 ADAM_RATES = (0.001, 0.003, 0.01)
 HIDDEN = 128
 DATA_SEED = 20240616
 # A block size is within reach of the full shuffle when its mean accuracy is
 # at most this many points below the full shuffle's.
 TOLERANCE = 1.0
-# The library's default block size, for the summary's gap column.
-DEFAULT_BLOCK = 1024
+# Windowed orders (block size, blocks per window): blocks of 16 to 1024, each
+# with no window and with windows holding 4 Ki to 256 Ki samples.
+WINDOW_BLOCKS = (16, 64, 256, 1024)
+WINDOW_BUFFERS = (4096, 16384, 65536, 262144)
+WINDOWS = [(b, w) for b in WINDOW_BLOCKS for w in (1, *(buffer // b for buffer in WINDOW_BUFFERS))]
+QUICK_WINDOWS = [(16, 1), (16, 64), (256, 16), (256, 64)]
+# A window is as good as the full shuffle when its mean accuracy is at most
+# this many points below the full shuffle's at every SGD learning rate.
+WINDOW_TOLERANCE = 0.5
+# The data sets the window criterion is judged on.
+CRITERION_DATASETS = ("gaussian", "digits")
 FULL, SEQUENTIAL = "full shuffle (RandomSampler)", "sequential (SequentialSampler)"
 
 
@@ -111,6 +154,7 @@ class DataSet:
     x_test: torch.Tensor
     y_test: torch.Tensor
     classes: int
+    sgd_rates: Sequence[float] = SGD_RATES
 
     @property
     def features(self) -> int:
@@ -118,7 +162,7 @@ class DataSet:
 
 
 def gaussian_mixture(classes: int, per_class: int, test_per_class: int, dims: int = 32, spread: float = 0.5,
-                     noise: float = 1.0) -> DataSet:
+                     noise: float = 1.0, name: str = "gaussian", sgd_rates: Sequence[float] = SGD_RATES) -> DataSet:
     """Gaussians of standard deviation `noise` around means drawn from
     N(0, spread^2 I): the classes overlap, so a linear model stays well short
     of 100 %."""
@@ -132,9 +176,9 @@ def gaussian_mixture(classes: int, per_class: int, test_per_class: int, dims: in
 
     x_train, y_train = draw(per_class)
     x_test, y_test = draw(test_per_class)
-    return DataSet("gaussian", f"Gaussian mixture, {classes} classes × {per_class} training samples, {dims} features, "
+    return DataSet(name, f"Gaussian mixture, {classes} classes × {per_class} training samples, {dims} features, "
                    f"sorted by label (n = {len(y_train):,}; test {len(y_test):,})",
-                   x_train, y_train, x_test, y_test, classes)
+                   x_train, y_train, x_test, y_test, classes, sgd_rates)
 
 
 SHIFTS = [(dy, dx) for dy in (0, -1, 1) for dx in (0, -1, 1)]  # (0, 0) first
@@ -203,9 +247,9 @@ def sequential(n: int, seed: int, epochs: int) -> list[Batches]:
     return [torch_sampler_batches(SequentialSampler(range(n))) for _ in range(epochs)]
 
 
-def block_shuffle(block_size: int) -> OrderMaker:
+def block_shuffle(block_size: int, window: int = 1) -> OrderMaker:
     def make(n: int, seed: int, epochs: int) -> list[Batches]:
-        sampler = RVXShuffle(n, block_size=block_size, seed=seed)
+        sampler = RVXShuffle(n, block_size=block_size, seed=seed, window=window)
         epochs_batches = []
         for epoch in range(epochs):
             sampler.set_epoch(epoch)
@@ -235,14 +279,29 @@ def saved_order(spec: str) -> tuple[str, OrderMaker]:
     return name, make
 
 
-def orders(block_sizes: Sequence[int]) -> dict[str, OrderMaker]:
+Pair = tuple[int, int]  # (block size, blocks per window)
+
+
+def orders(block_sizes: Sequence[int], windows: Sequence[Pair]) -> dict[str, OrderMaker]:
+    """Every order to train with; a pair with window 1 that is also among the
+    block sizes is trained once."""
     makers: dict[str, OrderMaker] = {FULL: full_shuffle, SEQUENTIAL: sequential}
     makers.update({block_label(b): block_shuffle(b) for b in block_sizes})
+    makers.update({order_label(b, w): block_shuffle(b, w) for b, w in windows})
     return makers
 
 
 def block_label(block_size: int) -> str:
     return f"RVXShuffle block {block_size}"
+
+
+def window_label(block_size: int, window: int) -> str:
+    return f"block {block_size} × window {window}"
+
+
+def order_label(block_size: int, window: int) -> str:
+    """The name of a (block, window) order: a window of one block is the plain block order."""
+    return block_label(block_size) if window == 1 else f"RVXShuffle {window_label(block_size, window)}"
 
 
 # --------------------------------------------------------------------------
@@ -292,14 +351,14 @@ def train(data: DataSet, setting: Setting, seed: int, epochs_batches: list[Batch
 Results = dict[tuple[str, Setting, int], list[float]]  # (order, setting, epoch) -> accuracy per seed
 
 
-def run(data: DataSet, makers: dict[str, OrderMaker], settings: Sequence[Setting], seeds: Sequence[int],
+def run(data: DataSet, makers: dict[str, OrderMaker], settings: Sequence[Setting], seeds: Sequence[int], epochs: int,
         progress: Callable[[str], None]) -> Results:
     results: Results = {}
     n = len(data.y_train)
     for name, make in makers.items():
         started = time.perf_counter()
         for seed in seeds:
-            epochs_batches = make(n, seed, EPOCHS)
+            epochs_batches = make(n, seed, epochs)
             for setting in settings:
                 for epoch, value in train(data, setting, seed, epochs_batches).items():
                     results.setdefault((name, setting, epoch), []).append(value)
@@ -374,29 +433,123 @@ def worst_gap(results: Results, name: str, settings: Sequence[Setting], epoch: i
 
 
 def summary_table(results: Results, block_sizes: Sequence[int], models: Sequence[str],
-                  rates: dict[str, Sequence[float]]) -> str:
+                  rates: dict[str, Sequence[float]], evaluated: Sequence[int]) -> str:
     rows = []
     for model in models:
         for optimiser, lrs in rates.items():
             settings = [Setting(model, optimiser, lr) for lr in lrs]
-            for epoch in EVALUATE_AFTER:
+            for epoch in evaluated:
                 largest, passing = largest_within(results, block_sizes, settings, epoch)
                 others = [b for b in passing if largest is None or b > largest]
                 row: list[object] = [model, optimiser, ", ".join(f"{lr:g}" for lr in lrs), epoch,
                                      "none" if largest is None else largest,
                                      ", ".join(map(str, others)) or "–"]
-                default = block_label(DEFAULT_BLOCK)
+                default = order_label(DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW)
                 row.append(signed(worst_gap(results, default, settings, epoch))
                            if (default, settings[0], epoch) in results else "–")
                 row.append(signed(worst_gap(results, SEQUENTIAL, settings, epoch)))
                 rows.append(row)
     headers = ["model", "optimiser", "learning rates", "epochs", f"largest block within {TOLERANCE:g} point",
-               "larger blocks also within", f"worst gap, block {DEFAULT_BLOCK}", "worst gap, sequential"]
+               "larger blocks also within", f"worst gap, default ({short_label(DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW)})",
+               "worst gap, sequential"]
     return markdown_table(headers, rows, "llllrlrr")
 
 
+def short_label(block_size: int, window: int) -> str:
+    return f"block {block_size}" if window == 1 else window_label(block_size, window)
+
+
+def default_mark(block_size: int, window: int) -> str:
+    return " (default)" if (block_size, window) == (DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW) else ""
+
+
+def count_blocks(n: int, block_size: int) -> int:
+    return -(-n // block_size)
+
+
+def windows_per_epoch(data: DataSet, block_size: int, window: int) -> int:
+    """The last window takes the blocks left over, so there is always one."""
+    return max(1, count_blocks(len(data.y_train), block_size) // window)
+
+
+def strata_per_group(data: DataSet, block_size: int, window: int) -> float:
+    """Strata per label: a window never has more strata than the data set has blocks."""
+    return min(window, count_blocks(len(data.y_train), block_size)) / data.classes
+
+
+def samples(count: int) -> str:
+    return f"{count // 1024} Ki" if count >= 1024 and count % 1024 == 0 else f"{count:,}"
+
+
+def gaps(results: Results, name: str, setting: Setting, epoch: int) -> list[float]:
+    """The full shuffle's accuracy minus the order's, seed by seed (both
+    start from the same model)."""
+    return [f - o for f, o in zip(results[(FULL, setting, epoch)], results[(name, setting, epoch)], strict=True)]
+
+
+def gap_cell(values: Sequence[float]) -> str:
+    mean, sd = mean_sd(values)
+    return f"{signed(mean)} ± {sd:.1f}" if len(values) > 1 else signed(mean)
+
+
+def window_table(data: DataSet, results: Results, windows: Sequence[Pair], labels: dict[str, float], model: str,
+                 optimiser: str, rates: Sequence[float], epoch: int) -> str:
+    settings = [Setting(model, optimiser, lr) for lr in rates]
+    n = len(data.y_train)
+    rows = []
+    for block, window in windows:
+        name = order_label(block, window)
+        row: list[object] = [window_label(block, window) + default_mark(block, window), samples(min(n, block * window)),
+                             windows_per_epoch(data, block, window), f"{strata_per_group(data, block, window):.3g}",
+                             f"{labels[name]:.1f}"]
+        row += [gap_cell(gaps(results, name, s, epoch)) for s in settings]
+        row.append(signed(worst_gap(results, name, settings, epoch)))
+        rows.append(row)
+    headers = ["order", "window (samples)", "windows", f"strata per label ({data.classes} labels)", "labels per batch",
+               *(f"gap, lr {lr:g}" for lr in rates), "worst gap"]
+    return markdown_table(headers, rows)
+
+
+def within(results: Results, name: str, settings: Sequence[Setting], epoch: int) -> bool:
+    return worst_gap(results, name, settings, epoch) <= WINDOW_TOLERANCE
+
+
+def windows_summary(datasets: Sequence[DataSet], all_results: dict[str, Results], windows: Sequence[Pair],
+                    epoch: int) -> tuple[str, Pair | None]:
+    """The worst SGD gap (linear model) of each window on each data set, and
+    the largest block (then the smallest window) within WINDOW_TOLERANCE on
+    every data set of CRITERION_DATASETS (None if none is, or if one of them
+    was not run). A window that holds a whole data set serves a full shuffle
+    of it: such a gap is marked, and a pair whose window holds each of those
+    data sets whole proves nothing and is not counted."""
+    judged = [d for d in datasets if d.name in CRITERION_DATASETS]
+    complete = len(judged) == len(CRITERION_DATASETS)
+    rows, passing = [], []
+    for block, window in windows:
+        name = order_label(block, window)
+        row: list[object] = [window_label(block, window) + default_mark(block, window), samples(block * window)]
+        for data in datasets:
+            settings = [Setting("linear", "SGD", lr) for lr in data.sgd_rates]
+            whole = " (one window)" if windows_per_epoch(data, block, window) == 1 else ""
+            row += [f"{strata_per_group(data, block, window):.3g}",
+                    signed(worst_gap(all_results[data.name], name, settings, epoch)) + whole]
+        informative = any(windows_per_epoch(d, block, window) > 1 for d in judged)
+        ok = complete and all(within(all_results[d.name], name, [Setting("linear", "SGD", lr) for lr in d.sgd_rates],
+                                     epoch) for d in judged)
+        if ok and informative:
+            passing.append((block, window))
+        row.append("–" if not complete else "one window" if not informative else "yes" if ok else "no")
+        rows.append(row)
+    headers = ["order", "window (samples)"]
+    for data in datasets:
+        headers += [f"{data.name}: strata per label ({data.classes} labels)", f"{data.name}: worst gap"]
+    headers.append(f"within {WINDOW_TOLERANCE:g} on {' and '.join(CRITERION_DATASETS)}")
+    best = min(passing, key=lambda pair: (-pair[0], pair[1]), default=None)
+    return markdown_table(headers, rows), best
+
+
 def plot(path: Path, datasets: Sequence[DataSet], all_results: dict[str, Results], block_sizes: Sequence[int],
-         seeds: int) -> None:
+         seeds: int, evaluated: Sequence[int]) -> None:
     try:
         import matplotlib
     except ImportError:
@@ -405,14 +558,14 @@ def plot(path: Path, datasets: Sequence[DataSet], all_results: dict[str, Results
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(len(EVALUATE_AFTER), len(datasets), figsize=(6.2 * len(datasets), 4.4 * len(EVALUATE_AFTER)),
+    fig, axes = plt.subplots(len(evaluated), len(datasets), figsize=(6.2 * len(datasets), 4.4 * len(evaluated)),
                              squeeze=False, layout="constrained")
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     for column, data in enumerate(datasets):
         results = all_results[data.name]
-        for row, epoch in enumerate(EVALUATE_AFTER):
+        for row, epoch in enumerate(evaluated):
             ax = axes[row][column]
-            for lr, colour in zip(SGD_RATES, colours):
+            for lr, colour in zip(data.sgd_rates, colours):
                 s = Setting("linear", "SGD", lr)
                 stats = [mean_sd(results[(block_label(b), s, epoch)]) for b in block_sizes]
                 ax.errorbar(block_sizes, [m for m, _ in stats], yerr=[sd for _, sd in stats], color=colour,
@@ -438,34 +591,69 @@ def plot(path: Path, datasets: Sequence[DataSet], all_results: dict[str, Results
     print(f"\nPicture: {path}")
 
 
+def window_pair(text: str) -> Pair:
+    """A (block size, window) pair written BLOCKxWINDOW, e.g. 64x256."""
+    try:
+        block, window = (int(part) for part in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not BLOCKxWINDOW: {text!r}") from None
+    if block < 1 or window < 1:
+        raise argparse.ArgumentTypeError(f"block size and window must be positive: {text!r}")
+    return block, window
+
+
+def load(name: str, quick: bool) -> DataSet | None:
+    if name == "gaussian":
+        return (gaussian_mixture(20, 500, 100, spread=2.4, noise=4.0) if quick
+                else gaussian_mixture(100, 2000, 200, spread=2.4, noise=4.0))
+    if name == "digits":
+        return digits()
+    # 1000 labels: at a spread of 0.6 a linear model reaches about 40 % after
+    # an epoch of a full shuffle at lr 0.5, 44 % when converged.
+    per_class = {"many": 300, "many-large": 1280}[name]
+    classes = 100 if quick else 1000
+    return gaussian_mixture(classes, 100 if quick else per_class, 20, spread=0.6, noise=1.0, name=name,
+                            sgd_rates=MANY_SGD_RATES)
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_results_option(parser)
-    parser.add_argument("--datasets", nargs="+", choices=["gaussian", "digits"], default=["gaussian", "digits"])
+    parser.add_argument("--datasets", nargs="+", choices=["gaussian", "digits", "many", "many-large"],
+                        default=["gaussian", "digits", "many"])
     parser.add_argument("--seeds", type=int, default=3, help="seeds 0 .. N-1 (default 3)")
     parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
     parser.add_argument("--plot", type=Path, help="draw accuracy against block size (linear, SGD) to this PNG")
-    parser.add_argument("--blocks", nargs="+", type=int, metavar="SIZE",
-                        help="RVXShuffle block sizes (default: powers of two from 16 to 8192)")
+    parser.add_argument("--blocks", nargs="*", type=int, metavar="SIZE",
+                        help="RVXShuffle block sizes (default: powers of two from 16 to 8192; none without SIZE)")
+    parser.add_argument("--windows", nargs="*", type=window_pair, metavar="BLOCKxWINDOW",
+                        help="windowed orders, e.g. 64x256 for blocks of 64 in windows of 256 blocks (default: "
+                             "blocks of 16, 64, 256, 1024 with windows 1 and of 4 Ki to 256 Ki samples); the "
+                             "library's default order is always added")
     parser.add_argument("--models", nargs="+", choices=["linear", "mlp"], default=["linear", "mlp"])
     parser.add_argument("--optimisers", nargs="+", choices=["SGD", "Adam"], default=["SGD", "Adam"])
     parser.add_argument("--order-file", action="append", default=[], type=saved_order, metavar="NAME=PATH[,PATH...]",
                         help="one more order, saved: a .npy of indices per epoch (cycled), '{n}' and '{seed}' in "
                         "a path replaced by the data set's size and the seed (bench/peer_orders.py writes them)")
+    parser.add_argument("--epochs", type=int, choices=[1, EPOCHS], default=EPOCHS,
+                        help=f"epochs to train (default {EPOCHS}); 1 leaves out the tables after {EPOCHS} epochs")
     parser.add_argument("--quick", action="store_true",
-                        help="small data, 1 seed, block sizes 16, 256, 4096, SGD and one Adam rate")
+                        help="small data, 1 seed, block sizes 16, 256, 4096, four windowed orders, SGD and one "
+                             "Adam rate")
     args = parser.parse_args(argv)
     started = time.perf_counter()
     torch.set_num_threads(args.threads)
 
-    block_sizes = BLOCK_SIZES
-    all_rates: dict[str, Sequence[float]] = {"SGD": SGD_RATES, "Adam": ADAM_RATES}
+    block_sizes, windows = BLOCK_SIZES, WINDOWS
+    adam_rates: Sequence[float] = ADAM_RATES
     seeds = list(range(args.seeds))
     if args.quick:
-        block_sizes, all_rates["Adam"], seeds = [16, 256, 4096], ADAM_RATES[1:2], [0]
-    block_sizes = sorted(set(args.blocks)) if args.blocks else block_sizes
-    rates = {name: lrs for name, lrs in all_rates.items() if name in args.optimisers}
+        block_sizes, windows, adam_rates, seeds = [16, 256, 4096], QUICK_WINDOWS, ADAM_RATES[1:2], [0]
+    block_sizes = sorted(set(args.blocks)) if args.blocks is not None else block_sizes
+    windows = args.windows if args.windows is not None else windows
+    windows = sorted({*windows, (DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW)})
     models = args.models
+    evaluated = [epoch for epoch in EVALUATE_AFTER if epoch <= args.epochs]
 
     print("\n".join(environment_lines()))
     print(f"torch {torch.__version__} ({torch.get_num_threads()} thread{'s' if torch.get_num_threads() > 1 else ''})")
@@ -474,49 +662,67 @@ def main(argv: list[str] | None = None) -> None:
 
     datasets: list[DataSet] = []
     for name in args.datasets:
-        if name == "gaussian":
-            datasets.append(gaussian_mixture(20, 500, 100, spread=2.4, noise=4.0) if args.quick
-                            else gaussian_mixture(100, 2000, 200, spread=2.4, noise=4.0))
+        loaded = load(name, args.quick)
+        if loaded is None:
+            print("scikit-learn is not installed: the digits are left out (make test-torch installs it)")
         else:
-            loaded = digits()
-            if loaded is None:
-                print("scikit-learn is not installed: the digits are left out (make test-torch installs it)")
-            else:
-                datasets.append(loaded)
+            datasets.append(loaded)
 
-    settings = [Setting(model, optimiser, lr) for model in models for optimiser, lrs in rates.items() for lr in lrs]
-    makers = orders(block_sizes)
+    makers = orders(block_sizes, windows)
     makers.update(args.order_file)
-    names = list(makers)
+    names = [FULL, SEQUENTIAL, *(block_label(b) for b in block_sizes), *(name for name, _ in args.order_file)]
     all_results: dict[str, Results] = {}
+    seed_text = f"mean ± sd over seeds {', '.join(map(str, seeds))}" if len(seeds) > 1 else f"seed {seeds[0]}"
     for data in datasets:
+        rates = {name: lrs for name, lrs in (("SGD", data.sgd_rates), ("Adam", adam_rates))
+                 if name in args.optimisers}
+        settings = [Setting(model, optimiser, lr) for model in models for optimiser, lrs in rates.items() for lr in lrs]
         print(f"\n## {data.name}: {data.description}\n")
         print(f"Batches of {BATCH}; the mean number of distinct labels in a batch (epoch 0, seed 0), "
               f"of {data.classes}:\n")
-        rows = [[name, f"{labels_per_batch(data, make):.1f}"] for name, make in makers.items()]
-        print(markdown_table(["order", "labels per batch"], rows))
-        results = run(data, makers, settings, seeds, lambda line: print(line, file=sys.stderr, flush=True))
+        labels = {name: labels_per_batch(data, make) for name, make in makers.items()}
+        print(markdown_table(["order", "labels per batch"], [[name, f"{labels[name]:.1f}"] for name in names]))
+        results = run(data, makers, settings, seeds, args.epochs, lambda line: print(line, file=sys.stderr, flush=True))
         all_results[data.name] = results
-        seed_text = f"mean ± sd over seeds {', '.join(map(str, seeds))}" if len(seeds) > 1 else f"seed {seeds[0]}"
         for model in models:
             for optimiser, lrs in rates.items():
-                for epoch in EVALUATE_AFTER:
+                for epoch in evaluated:
                     print(f"\n### {data.name}: {model}, {optimiser}, test accuracy (%) after {epoch} "
                           f"epoch{'s' if epoch > 1 else ''} ({seed_text}); worst gap = the full shuffle's mean "
                           f"minus this order's, at the worst learning rate\n")
                     print(accuracy_table(results, names, model, optimiser, lrs, epoch))
+        for model in models:
+            for optimiser, lrs in rates.items():
+                for epoch in evaluated:
+                    print(f"\n### {data.name}: windows, {model}, {optimiser}, gap to the full shuffle (points) "
+                          f"after {epoch} epoch{'s' if epoch > 1 else ''} ({seed_text}); windows = windows per "
+                          f"epoch\n")
+                    print(window_table(data, results, windows, labels, model, optimiser, lrs, epoch))
         print(f"\n### {data.name}: summary. Largest block size that stays within {TOLERANCE:g} point of the full "
               f"shuffle's mean accuracy at every learning rate (as does every smaller block size)\n")
-        print(summary_table(results, block_sizes, models, rates))
+        print(summary_table(results, block_sizes, models, rates, evaluated))
         if "linear" not in models or "SGD" not in rates:
             continue
-        largest, _ = largest_within(results, block_sizes, [Setting("linear", "SGD", lr) for lr in SGD_RATES], 1)
+        largest, _ = largest_within(results, block_sizes, [Setting("linear", "SGD", lr) for lr in data.sgd_rates], 1)
         print(f"\n{data.name}: largest block size within {TOLERANCE:g} point of the full shuffle at every SGD "
-              f"learning rate ({', '.join(f'{lr:g}' for lr in SGD_RATES)}), linear model, 1 epoch: "
+              f"learning rate ({', '.join(f'{lr:g}' for lr in data.sgd_rates)}), linear model, 1 epoch: "
               f"{'none' if largest is None else largest}")
 
-    if args.plot is not None and datasets and "linear" in models and "SGD" in rates:
-        plot(args.plot, datasets, all_results, block_sizes, len(seeds))
+    if datasets and "linear" in models and "SGD" in args.optimisers:
+        for epoch in evaluated:
+            table, best = windows_summary(datasets, all_results, windows, epoch)
+            print(f"\n### windows: worst gap to the full shuffle (points) over the SGD learning rates, linear "
+                  f"model, after {epoch} epoch{'s' if epoch > 1 else ''} ({seed_text}), against the strata each "
+                  f"label gets\n")
+            print(table)
+            if all(name in all_results for name in CRITERION_DATASETS):
+                print(f"\nLargest block within {WINDOW_TOLERANCE:g} point of the full shuffle at every SGD learning "
+                      f"rate on {' and '.join(CRITERION_DATASETS)}, linear model, {epoch} "
+                      f"epoch{'s' if epoch > 1 else ''}: "
+                      f"{'none' if best is None else f'{window_label(*best)} ({samples(best[0] * best[1])} samples)'}")
+
+    if args.plot is not None and datasets and "linear" in models and "SGD" in args.optimisers:
+        plot(args.plot, datasets, all_results, block_sizes, len(seeds), evaluated)
     print()
     print(load_line("after")[0])
     print(f"Total time: {time.perf_counter() - started:.0f} s")

@@ -1,5 +1,6 @@
-"""bench/training.py --quick runs and prints its tables, and without torch it
-stops with a message that says how to get torch."""
+"""bench/training.py --quick runs and prints its tables (accuracy by block
+size, gap to the full shuffle by block and window), and without torch it stops
+with a message that says how to get torch."""
 
 import importlib.util
 import os
@@ -10,10 +11,17 @@ from pathlib import Path
 
 import pytest
 
+import rvx
+
 ROOT = Path(__file__).resolve().parent.parent.parent
 SCRIPT = ROOT / "bench" / "training.py"
 HAVE_SKLEARN = importlib.util.find_spec("sklearn") is not None
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+DATASETS = ["gaussian", "digits", "many"] if HAVE_SKLEARN else ["gaussian", "many"]
+SGD_RATES = {"gaussian": "0.01, 0.05, 0.2", "digits": "0.01, 0.05, 0.2", "many": "0.2, 0.5, 1"}
+# The quick run's windowed orders, with the library's default order added.
+WINDOWS = sorted({(16, 1), (16, 64), (256, 16), (256, 64), (rvx.DEFAULT_BLOCK_SIZE, rvx.DEFAULT_WINDOW)})
+GAP = r"[+-]\d+\.\d"
 
 
 def run(args, env=None):
@@ -42,9 +50,8 @@ def quick(tmp_path_factory):
 def test_quick_prints_the_environment_and_every_table(quick):
     out, _ = quick
     assert out.startswith("CPU: ") and "torch " in out and "Command: " in out and "--quick" in out
-    datasets = ["gaussian", "digits"] if HAVE_SKLEARN else ["gaussian"]
     found = tables(out)
-    for dataset in datasets:
+    for dataset in DATASETS:
         for model in ("linear", "mlp"):
             for optimiser in ("SGD", "Adam"):
                 for epochs in ("1 epoch", "3 epochs"):
@@ -58,13 +65,53 @@ def test_quick_prints_the_environment_and_every_table(quick):
                     assert names[2:] == [f"RVXShuffle block {b}" for b in (16, 256, 4096)]
                     # Every cell is an accuracy in percent; the full shuffle has no gap to itself.
                     assert all(0 <= float(c) <= 100 for row in body for c in row[1:-1])
-                    assert body[0][-1] == "" and all(re.fullmatch(r"[+-]\d+\.\d", row[-1]) for row in body[1:])
+                    assert body[0][-1] == "" and all(re.fullmatch(GAP, row[-1]) for row in body[1:])
         [summary] = [rows for heading, rows in found.items() if heading.startswith(f"{dataset}: summary")]
         assert [row[:4] for row in summary[1:]] == [[m, o, lr, e] for m in ("linear", "mlp")
-                                                   for o, lr in (("SGD", "0.01, 0.05, 0.2"), ("Adam", "0.003"))
+                                                   for o, lr in (("SGD", SGD_RATES[dataset]), ("Adam", "0.003"))
                                                    for e in ("1", "3")]
         assert re.search(rf"^{dataset}: largest block size within 1 point .*: (none|16|256|4096)$", out, re.MULTILINE)
     assert "Total time: " in out
+
+
+def test_quick_prints_the_window_tables(quick):
+    out, _ = quick
+    found = tables(out)
+    default = f"block {rvx.DEFAULT_BLOCK_SIZE} × window {rvx.DEFAULT_WINDOW} (default)"
+    labels = [f"block {b} × window {w}" + (" (default)" if (b, w) == (rvx.DEFAULT_BLOCK_SIZE, rvx.DEFAULT_WINDOW)
+                                           else "") for b, w in WINDOWS]
+    for dataset in DATASETS:
+        for model in ("linear", "mlp"):
+            for optimiser, rates in (("SGD", SGD_RATES[dataset].split(", ")), ("Adam", ["0.003"])):
+                for epochs in ("1 epoch", "3 epochs"):
+                    [rows] = [rows for heading, rows in found.items() if heading.startswith(
+                        f"{dataset}: windows, {model}, {optimiser}, gap to the full shuffle (points) after {epochs} ")]
+                    header, body = rows[0], rows[1:]
+                    assert header[:3] == ["order", "window (samples)", "windows"]
+                    assert header[5:] == [*(f"gap, lr {lr}" for lr in rates), "worst gap"]
+                    assert [row[0] for row in body] == labels
+                    for row in body:
+                        assert 0 < float(row[3]) and 1 <= float(row[4]) <= int(re.search(r"\d+", header[3])[0])
+                        gaps = row[5:-1]
+                        assert all(re.fullmatch(GAP, c) for c in gaps)
+                        # The worst gap is the largest of the row's gaps.
+                        assert float(row[-1]) == max(map(float, gaps))
+    # The windows side by side over the data sets, linear model and SGD.
+    for epochs in ("1 epoch", "3 epochs"):
+        [rows] = [rows for heading, rows in found.items() if heading.startswith(
+            "windows: worst gap to the full shuffle (points) over the SGD learning rates, linear model, "
+            f"after {epochs} ")]
+        header, body = rows[0], rows[1:]
+        assert [h.split(":")[0] for h in header[2:-1:2]] == DATASETS
+        assert [row[0] for row in body] == labels and default in labels
+        within = [row[-1] for row in body]
+        assert set(within) <= ({"yes", "no", "one window"} if HAVE_SKLEARN else {"–"})
+        if HAVE_SKLEARN:
+            best = re.search(rf"^Largest block within 0\.5 point .*, {epochs}: (.*)$", out, re.MULTILINE)[1]
+            passing = [label.split(" (")[0] for label, ok in zip(labels, within) if ok == "yes"]
+            # The named order passes, and no passing order has a larger block.
+            assert best == "none" if not passing else best.split(" (")[0] in passing
+            assert all(int(p.split()[1]) <= int(best.split()[1]) for p in passing)
 
 
 @pytest.mark.skipif(not HAVE_MATPLOTLIB, reason="matplotlib draws the picture")

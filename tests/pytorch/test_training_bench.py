@@ -127,3 +127,14 @@ def test_without_torch_says_how_to_install_it(tmp_path):
     result = run(["--quick"], env=env)
     assert result.returncode != 0
     assert "make test-torch" in result.stderr and "no torch here" in result.stderr
+
+
+def test_the_tradeoff_bench_prints_both_sides_for_each_shape(tmp_path):
+    """bench/tradeoff.py --quick: one table row per (block, window), with its
+    read speed against random reads and its training gap."""
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "tradeoff.py"), "--quick", "--dir", str(tmp_path)],
+                            cwd=ROOT, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    rows = [line for line in result.stdout.splitlines() if re.match(r"\| \d+×\d+", line)]
+    assert [row.split("|")[1].split()[0] for row in rows] == ["4×1", "64×1", "64×256"]
+    assert all(re.search(rf"\d+\.\d× \| +{GAP} \|$", row) for row in rows), rows

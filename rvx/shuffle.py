@@ -38,23 +38,30 @@ __all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS
 
 #: The most Feistel rounds a network may have.
 MAX_ROUNDS: Final = 1024
-#: Samples per block when RVXShuffle is given no block_size: the largest
-#: block with which training on data stored grouped by label stays within a
-#: point of a full shuffle (bench/training.py). Data stored in random order
-#: can take far larger blocks: see block_size_for. It may change in a minor
-#: release, and with it the order of a sampler built without block_size:
-#: pass block_size explicitly to keep an order across versions.
-DEFAULT_BLOCK_SIZE: Final = 4
+# The defaults, chosen together by the measurements (bench/training.py,
+# bench/io.py, bench/speed.py, bench/quality.py; docs/block-size.md):
+# windows of 256 strata keep training on data stored grouped into up to
+# about 128 groups within half a point of a full shuffle at every SGD
+# learning rate, blocks of 16 read 4 KiB records from a cold disk about 8
+# to 11 times as fast as one random read per record, and a window of 4 Ki
+# samples (16 MiB of 4 KiB records) keeps the reader's memory small. Any of
+# them may change in a minor release, and with it the order of a sampler
+# built without that argument: pass block_size, window and rounds to keep
+# an order across versions.
+
+#: Samples per block when RVXShuffle is given no block_size. Data stored in
+#: random order can take far larger blocks: see block_size_for and
+#: plan_reads.
+DEFAULT_BLOCK_SIZE: Final = 16
+#: Blocks per window when RVXShuffle is given no window: 256 strata, enough
+#: for about 64 to 128 groups in the storage order (two to four strata per
+#: group).
+DEFAULT_WINDOW: Final = 256
 #: Feistel rounds of every network when RVXShuffle is given no rounds: what
-#: the randomness suite recommends for DEFAULT_BLOCK_SIZE
-#: (bench/rounds_needed.json, written by bench/quality.py). It may change in
-#: a minor release, and with it the order of a sampler built without rounds:
-#: pass rounds explicitly to keep an order across versions.
+#: the randomness suite recommends for blocks of 4 to 1024 and for windowed
+#: orders of any number of windows (bench/rounds_needed.json, written by
+#: bench/quality.py; docs/randomness.md).
 DEFAULT_ROUNDS: Final = 15
-#: Blocks per window when RVXShuffle is given no window. It may change in a
-#: minor release, and with it the order of a sampler built without window:
-#: pass window explicitly to keep an order across versions.
-DEFAULT_WINDOW: Final = 1
 
 # Indices come back as int64 arrays.
 _MAX_DATASET_SIZE: Final = 2**63

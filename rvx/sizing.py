@@ -13,11 +13,11 @@ __all__ = ["DEFAULT_READ_MEMORY", "ReadPlan", "STRATA_PER_GROUP", "plan_reads"]
 
 #: Memory `plan_reads` lets a reader hold when it is given no budget.
 DEFAULT_READ_MEMORY: Final = 256 << 20
-#: Strata a window needs for each group the storage order keeps together:
-#: with fewer, stretches of an epoch miss some groups and training loses
-#: accuracy against a full shuffle (bench/training.py, the many-groups
-#: dataset).
-STRATA_PER_GROUP: Final = 2
+#: Strata a window takes for each group the storage order keeps together.
+#: With fewer than two, stretches of an epoch miss some groups and training
+#: loses points against a full shuffle; two keep it within about a point and
+#: four within 0.1 (bench/training.py, 1000 labels stored sorted).
+STRATA_PER_GROUP: Final = 4
 # Strata of a window when the number of groups is not known: enough for the
 # hundred or so groups of a typical label-sorted dataset.
 _STRATA_UNKNOWN_GROUPS: Final = 256
@@ -51,7 +51,7 @@ def plan_reads(record_bytes: int, memory_bytes: int = DEFAULT_READ_MEMORY, group
     full shuffle, and a larger budget is the fix.
 
         >>> plan_reads(4096, 256 << 20, groups=100)
-        ReadPlan(block_size=64, window=200, memory_bytes=157286400)
+        ReadPlan(block_size=32, window=400, memory_bytes=157286400)
     """
     record_bytes = integer("record_bytes", record_bytes, 1)
     memory_bytes = integer("memory_bytes", memory_bytes, 1)

@@ -14,6 +14,8 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 import _randomness  # noqa: E402
 
+import rvx  # noqa: E402
+
 
 def quick_check(*options: str) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(ROOT / "bench" / "quality.py"), "--check", "--quick", *options],
@@ -23,7 +25,7 @@ def quick_check(*options: str) -> subprocess.CompletedProcess:
 @pytest.mark.parametrize("block", [4, 16, 1024])
 def test_check_passes_at_the_recommended_rounds(block):
     rounds = _randomness.RECOMMENDED_ROUNDS[block]
-    result = quick_check("--block-size", str(block), "--check-rounds", str(rounds))
+    result = quick_check("--block-size", str(block), "--window", "1", "--check-rounds", str(rounds))
     assert result.returncode == 0, result.stdout + result.stderr
     assert "FAIL" not in result.stdout
     assert f"block_size {block} (given) and rounds {rounds} (given)" in result.stdout
@@ -32,7 +34,7 @@ def test_check_passes_at_the_recommended_rounds(block):
 def test_check_fails_six_rounds():
     """The quick check has the power to see what 6 rounds leave: the half
     structure of full blocks and the orders of short last blocks."""
-    result = quick_check("--block-size", "64", "--check-rounds", "6")
+    result = quick_check("--block-size", "64", "--window", "1", "--check-rounds", "6")
     assert result.returncode == 1, result.stdout + result.stderr
     failed = [line for line in result.stdout.splitlines() if line.startswith("FAIL")]
     assert [line.split(":")[0] for line in failed] == [
@@ -49,7 +51,7 @@ DEFAULT_BLOCK, DEFAULT_ROUNDS = _randomness.default_configuration()
 def test_check_passes_at_the_defaults():
     result = quick_check()
     assert result.returncode == 0, result.stdout + result.stderr
-    assert f"block_size {DEFAULT_BLOCK} (default) and rounds {DEFAULT_ROUNDS} (default)" in result.stdout
+    assert f"block_size {DEFAULT_BLOCK} (default), window {rvx.DEFAULT_WINDOW} (default) and rounds {DEFAULT_ROUNDS} (default)" in result.stdout
 
 
 @pytest.mark.parametrize("rounds, failing", [

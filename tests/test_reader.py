@@ -330,8 +330,8 @@ class Failing:
 ])
 def test_a_failing_read_surfaces_at_its_block_naming_it(result, error, message, batch_size):
     n, block_size = 640, 64
-    sampler = RVXShuffle(n, block_size, 1)
-    blocks = list(RVXShuffle(n, block_size, 1).blocks())
+    sampler = RVXShuffle(n, block_size, 1, window=1)  # the blocks' runs in serving order
+    blocks = list(RVXShuffle(n, block_size, 1, window=1).blocks())
     bad_block = blocks[4][0]
     reader = BlockReader(sampler, Failing(np.arange(n), bad_block * block_size, result), batch_size=batch_size)
     served = []

@@ -27,8 +27,12 @@ from rvx import RVXShuffle, _engine, epoch_seed
 SANITIZED = bool(os.environ.get("RVX_SANITIZED_MODULE_DIR"))
 
 
-def global_order(n, block_size, seed, rounds, epoch):
-    return list(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), rounds))
+def global_order(n, block_size, seed, rounds, epoch, window=rvx.DEFAULT_WINDOW):
+    """The epoch's order: the two-level shuffle of the epoch's seed for
+    windows of one block, else the windowed order."""
+    if window == 1:
+        return list(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), rounds))
+    return windowed_order(n, block_size, window, seed, rounds, epoch)
 
 
 def windowed_order(n, block_size, window, seed, rounds, epoch):
@@ -56,6 +60,8 @@ def served_by(sampler, way):
         return list(sampler)
     if way == "batches":
         return [i for batch in sampler.batches(5) for i in batch.tolist()]
+    if sampler.window > 1:  # blocks() lists a window's blocks; windows() gives its serving order
+        return served_by_windows(sampler)
     start = sampler.block_size
     return [block * start + offset for block, offsets in sampler.blocks() for offset in offsets.tolist()]
 
@@ -239,12 +245,12 @@ def test_parameters_are_read_only_properties():
 @given(n=st.integers(0, 300), block_size=st.integers(1, 70), seed=st.integers(0, 2**64 - 1),
        rounds=st.sampled_from([0, 1, 6, 7, 12]), epoch=st.integers(0, 2**64 - 1))
 def test_global_order_is_the_native_sampler_with_the_mixed_seed(n, block_size, seed, rounds, epoch):
-    sampler = RVXShuffle(n, block_size, seed, rounds)
+    sampler = RVXShuffle(n, block_size, seed, rounds, window=1)
     sampler.set_epoch(epoch)
     native = Sampler(n, block_size, SplitMix64.hash(seed, 0), rounds)
     native.set_epoch(epoch)
     expected = [native[p] for p in range(n)]
-    assert global_order(n, block_size, seed, rounds, epoch) == expected
+    assert global_order(n, block_size, seed, rounds, epoch, window=1) == expected
     for way in WAYS:
         assert served_by(sampler, way) == expected, way
     assert all(type(i) is int for i in sampler)
@@ -253,10 +259,10 @@ def test_global_order_is_the_native_sampler_with_the_mixed_seed(n, block_size, s
 @pytest.mark.parametrize("rounds", [6, 12])
 def test_large_dataset_spans_many_chunks(rounds):
     n, block_size = 100_003, 1000
-    sampler = RVXShuffle(n, block_size, 5, rounds)
+    sampler = RVXShuffle(n, block_size, 5, rounds, window=1)
     sampler.set_epoch(2)
     served = np.fromiter(sampler, dtype=np.int64, count=n)
-    assert served.tolist() == global_order(n, block_size, 5, rounds, 2)
+    assert served.tolist() == global_order(n, block_size, 5, rounds, 2, window=1)
     sampler.set_epoch(3)
     sampler.set_epoch(2)
     assert np.array_equal(served, np.concatenate(list(sampler.batches(4096))))
@@ -342,7 +348,7 @@ def test_ranks_serve_contiguous_shares_of_the_padded_order(n, num_replicas, drop
 @pytest.mark.parametrize("way", WAYS)
 def test_iteration_keeps_the_epoch_it_started_with(way):
     n = 10_000
-    sampler = RVXShuffle(n, 128, 1)
+    sampler = RVXShuffle(n, 128, 1, window=1)  # blocks() in serving order
     if way == "iter":
         iterator = iter(sampler)
         first = [next(iterator) for _ in range(n // 2)]
@@ -354,8 +360,8 @@ def test_iteration_keeps_the_epoch_it_started_with(way):
         first = [b * 128 + o for _ in range(39) for b, offsets in [next(iterator)] for o in offsets.tolist()]
     sampler.set_epoch(1)
     rest = [i for item in iterator for i in served_by_item(item, way)]
-    assert first + rest == global_order(n, 128, 1, R, 0)
-    assert list(sampler) == global_order(n, 128, 1, R, 1)
+    assert first + rest == global_order(n, 128, 1, R, 0, window=1)
+    assert list(sampler) == global_order(n, 128, 1, R, 1, window=1)
 
 
 def served_by_item(item, way):
@@ -461,17 +467,17 @@ def test_a_state_taken_at_an_epochs_end_resumes_in_the_next_epoch(late):
 def test_an_iteration_takes_its_epoch_and_resume_point_at_its_first_value(way):
     # Frameworks make a loader's iterator, then call set_epoch; a DataLoader
     # may make an iterator it never advances. Neither may take the resume point.
-    sampler = RVXShuffle(5000, 64, 2)
+    sampler = RVXShuffle(5000, 64, 2, window=1)  # blocks() in serving order
     sampler.load_state_dict(sampler.state_dict() | {"num_yielded": 1000})
     make = {"iter": iter, "batches": lambda s: s.batches(7), "blocks": RVXShuffle.blocks}[way]
     unused = make(sampler)
-    assert served_by(sampler, way) == global_order(5000, 64, 2, R, 0)[1000:]
+    assert served_by(sampler, way) == global_order(5000, 64, 2, R, 0, window=1)[1000:]
     del unused
     late = make(sampler)
     sampler.set_epoch(1)
     served = [i for item in late for i in (served_by_item(item, way) if way != "blocks" else
                                            [item[0] * 64 + o for o in item[1].tolist()])]
-    assert served == global_order(5000, 64, 2, R, 1)
+    assert served == global_order(5000, 64, 2, R, 1, window=1)
 
 
 def test_state_counts_batches_and_blocks_handed_out():
@@ -523,7 +529,7 @@ def test_loading_a_state_for_another_epoch_then_moving_on():
         ({"block_size": 16}, ValueError, "state block_size 16 does not match"),
         ({"seed": 2}, ValueError, "state seed 2 does not match"),
         ({"rounds": 7}, ValueError, "state rounds 7 does not match"),
-        ({"window": 2}, ValueError, "state window 2 does not match this sampler's window 1"),
+        ({"window": 2}, ValueError, f"state window 2 does not match this sampler's window {rvx.DEFAULT_WINDOW}"),
         ({"window": 0}, ValueError, "state window 0 does not match"),
         ({"num_yielded": 101}, ValueError, "state num_yielded 101 exceeds the 100 samples of a rank's share"),
         ({"num_yielded": -1}, ValueError, "state num_yielded must be at least 0"),
@@ -740,9 +746,9 @@ def test_sampler_item_is_the_position_in_the_share(window, kwargs):
 
 
 def test_a_state_from_before_windows_loads_as_one_block_windows():
-    old = RVXShuffle(100, 4, 3).state_dict()
+    old = RVXShuffle(100, 4, 3, window=1).state_dict()
     del old["window"]
-    RVXShuffle(100, 4, 3).load_state_dict(old)
+    RVXShuffle(100, 4, 3, window=1).load_state_dict(old)
     with pytest.raises(ValueError, match="state window 1 does not match this sampler's window 2"):
         RVXShuffle(100, 4, 3, window=2).load_state_dict(old)
 

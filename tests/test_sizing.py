@@ -9,15 +9,15 @@ from rvx import ReadPlan, plan_reads
 @pytest.mark.parametrize(
     "args, kwargs, plan",
     [
-        # Blocks of about a MiB halved until three windows of 2 strata per group fit.
-        ((4096, 256 << 20), {"groups": 100}, (64, 200)),
+        # Blocks of about a MiB halved until three windows of 4 strata per group fit.
+        ((4096, 256 << 20), {"groups": 100}, (32, 400)),
         ((4096, 256 << 20), {}, (64, 256)),
-        ((4096, 1 << 40), {"groups": 10}, (256, 20)),
-        ((100, 256 << 20), {"groups": 1000}, (256, 2000)),
+        ((4096, 1 << 40), {"groups": 10}, (256, 40)),
+        ((100, 256 << 20), {"groups": 1000}, (128, 4000)),
         # Even blocks of one record leave too few strata: as many as fit.
         ((1 << 20, 64 << 20), {"groups": 100}, (1, 21)),
         ((1 << 30, 1), {}, (1, 1)),
-        ((4096, 256 << 20), {"groups": 100, "read_bytes": 4096}, (1, 200)),
+        ((4096, 256 << 20), {"groups": 100, "read_bytes": 4096}, (1, 400)),
     ],
 )
 def test_plan_fits_the_windows_in_the_budget(args, kwargs, plan):

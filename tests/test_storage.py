@@ -392,7 +392,7 @@ def test_a_server_dying_mid_epoch_is_a_clear_error_not_a_hang(kind, tmp_path, no
             servers.put_objects(base, BUCKET, shards())
             urls, kwargs = [f"s3://{BUCKET}/{name}" for name in shards()], {"endpoint_url": base}
         read = ObjectRecords(urls, RECORD_BYTES, timeout=2, retries=1, **kwargs)
-        batches = iter(BlockReader(RVXShuffle(read, block_size=4, seed=1), read, batch_size=8, max_in_flight=2))
+        batches = iter(BlockReader(RVXShuffle(read, block_size=4, seed=1, window=1), read, batch_size=8, max_in_flight=2))
         next(batches)
     with pytest.raises(OSError, match=r"(part-\d\.bin|shards/part-\d\.bin): reading bytes \d+ to \d+ failed") as info:
         for _ in batches:

@@ -358,8 +358,10 @@ def network_relation_cells(layout: Layout, keys: int, rounds: int) -> dict[str, 
         key = epoch_key(seed, 0)
         this = _model.permute(network_keys(key, full, 1), layout.full, rounds)
         other = _model.permute(network_keys(epoch_key(seed, 1), full, 1), layout.full, rounds)
-        pairs.setdefault(f"window j vs window j + 1 ({layout.full} samples)", []).append((this[:-1], this[1:]))
-        pairs.setdefault("window j in epochs 0 and 1", []).append((this, other))
+        if full >= 2:
+            pairs.setdefault(f"window j vs window j + 1 ({layout.full} samples)", []).append((this[:-1], this[1:]))
+        if full >= 1:
+            pairs.setdefault("window j in epochs 0 and 1", []).append((this, other))
         sigma = stratum_orders(layout, key, rounds)
         for length in sorted(set(layout.stratum_length.tolist())):
             group = np.array([sig for size, sig in zip(layout.stratum_length, sigma) if size == length])

@@ -228,7 +228,7 @@ def map_style(block_size: int) -> Callable[..., tuple[int, float]]:
     def run(path: Path, record: int, count: int, seconds: float, workers: int) -> tuple[int, float]:
         torch = torch_module()
         dataset = MemmapRecords(path, record, count)
-        sampler = RVXShuffle(count, block_size, SEED)
+        sampler = RVXShuffle(count, block_size, SEED, window=1)
         loader = torch.utils.data.DataLoader(dataset, batch_size=BATCH, sampler=sampler, num_workers=workers)
         budget = Budget(seconds)
         iterator = iter(loader)
@@ -245,7 +245,7 @@ def block_reader(block_size: int, one_by_one: bool = False) -> Callable[..., tup
     def run(path: Path, record: int, count: int, seconds: float, workers: int) -> tuple[int, float]:
         torch = torch_module()
         read = FileRecords(path, record)
-        sampler = RVXShuffle(count, block_size, SEED)
+        sampler = RVXShuffle(count, block_size, SEED, window=1)  # blocks alone: the block-size sweep
         reader = BlockReader(sampler, read) if one_by_one else BlockReader(sampler, read, batch_size=BATCH)
         budget = Budget(seconds)
         if torch is None:
@@ -513,8 +513,8 @@ def report(args: argparse.Namespace, files: dict[int, Path], workers: list[int],
 
 def window_report(args: argparse.Namespace, files: dict[int, Path], workers: list[int],
                   methods: dict[str, Method], results: Results) -> None:
-    """The windowed rows beside sequential, random and the default blocks."""
-    default = f"BlockReader, block {rvx.DEFAULT_BLOCK_SIZE}"
+    """The windowed rows beside sequential, random and blocks of 4 alone."""
+    default = "BlockReader, block 4"
     for record in files:
         for w in workers:
             rows = []

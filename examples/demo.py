@@ -1,7 +1,7 @@
 """What a user of rvx gets, shown and measured in one run of under a minute.
 
 Run with ``make demo`` or ``.venv/bin/python examples/demo.py``. With the
-package's defaults (``rvx.DEFAULT_BLOCK_SIZE``, ``rvx.DEFAULT_ROUNDS``), the
+package's defaults (``rvx.DEFAULT_BLOCK_SIZE``, ``rvx.DEFAULT_WINDOW``, ``rvx.DEFAULT_ROUNDS``), the
 demo
 
 1. serves a few indices of ``RVXShuffle``, runs two epochs in a plain loop
@@ -73,7 +73,7 @@ def show_sampler(args):
     n, seed = args.size, args.seed
     sampler = RVXShuffle(n, seed=seed)
     print(f"\n1. RVXShuffle({n:,}, seed={seed}): block_size {sampler.block_size} (rvx.DEFAULT_BLOCK_SIZE), "
-          f"rounds {sampler.rounds} (rvx.DEFAULT_ROUNDS)")
+          f"window {sampler.window} (rvx.DEFAULT_WINDOW), rounds {sampler.rounds} (rvx.DEFAULT_ROUNDS)")
     for epoch in range(2):
         sampler.set_epoch(epoch)
         print(f"   epoch {epoch}, first indices: {list(itertools.islice(sampler, 8))}")
@@ -195,10 +195,11 @@ class FileRecords:
         return records[:, :8].copy().view("<u8")[:, 0]  # each record starts with its index
 
 
-def read_with_block_reader(path, count, record_bytes, block_size, seed, seconds):
+def read_with_block_reader(path, count, record_bytes, block_size, window, seed, seconds):
     fd = os.open(path, os.O_RDONLY)
     try:
-        reader = BlockReader(RVXShuffle(count, block_size, seed), FileRecords(fd, record_bytes), batch_size=BATCH)
+        sampler = RVXShuffle(count, block_size, seed, window=window)
+        reader = BlockReader(sampler, FileRecords(fd, record_bytes), batch_size=BATCH)
         done, start = 0, time.perf_counter()
         batches = iter(reader)
         for batch in batches:
@@ -244,17 +245,24 @@ def show_cold_reads(args):
         done, elapsed = read_at_random(path, count, record, args.seed, args.seconds)
         random_rate = done / elapsed
         rows = [("random single-record reads (one pread each)", done, random_rate)]
-        blocks = {"rvx.DEFAULT_BLOCK_SIZE": rvx.DEFAULT_BLOCK_SIZE, f"block_size_for({record})": rvx.block_size_for(record)}
-        for label, block in blocks.items():
+        shapes = {
+            f"blocks of {rvx.DEFAULT_BLOCK_SIZE} × window {rvx.DEFAULT_WINDOW} (the defaults)":
+                (rvx.DEFAULT_BLOCK_SIZE, rvx.DEFAULT_WINDOW),
+            "blocks of 4, no window": (4, 1),
+            f"blocks of {rvx.block_size_for(record)} (block_size_for({record})), no window":
+                (rvx.block_size_for(record), 1),
+        }
+        for label, (block, window) in shapes.items():
             evict(path)
-            done, elapsed = read_with_block_reader(path, count, record, block, args.seed, args.seconds)
-            rows.append((f"BlockReader, blocks of {block} ({label})", done, done / elapsed))
+            done, elapsed = read_with_block_reader(path, count, record, block, window, args.seed, args.seconds)
+            rows.append((f"BlockReader, {label}", done, done / elapsed))
         print(f"   {'method':<58} {'records':>9} {'records/s':>11} {'× random':>9}")
         for name, done, rate in rows:
             print(f"   {name:<58} {done:>9,} {rate:>11,.0f} {rate / random_rate:>8.1f}×")
-    print("   Blocks of consecutive records turn random reads into short sequential ones; the default block keeps")
-    print("   training on data stored grouped by label as good as a full shuffle, block_size_for(bytes) reads")
-    print("   about 1 MiB at a time for data stored in random order (docs/block-size.md).")
+    print("   Blocks of consecutive records turn random reads into short sequential ones; the default windows")
+    print("   (one block of each of 256 strata, shuffled together) keep training on data stored grouped by label")
+    print("   as good as a full shuffle; block_size_for(bytes) alone reads about 1 MiB at a time for data stored")
+    print("   in random order (docs/block-size.md).")
 
 
 # --------------------------------------------------------------------------
@@ -263,21 +271,21 @@ def show_cold_reads(args):
 
 def show_native(args):
     n, seed, e = min(args.size, 10**6), args.seed, 1
-    sampler = RVXShuffle(n, seed=seed)
+    sampler = RVXShuffle(n, seed=seed, window=1)
     sampler.set_epoch(e)
     order = np.concatenate(list(sampler.batches(65536)))
     native = _rvx_native.IOBlockShuffle(n, sampler.block_size, rvx.epoch_seed(seed, e), sampler.rounds)
     positions = np.random.default_rng(0).integers(0, n, 1000).tolist()
     assert all(native.permute(p) == order[p] for p in positions)
     print(f"\n4. Native module: _rvx_native.IOBlockShuffle(n, block_size, rvx.epoch_seed(seed, {e}), rounds) is "
-          f"RVXShuffle's epoch {e} (checked at 1,000 positions).")
+          f"epoch {e} of RVXShuffle(n, block_size, seed, rounds, window=1) (checked at 1,000 positions).")
     b = sampler.block_size
-    six = RVXShuffle(n, b, seed, rounds=6)
+    six = RVXShuffle(n, b, seed, rounds=6, window=1)
     six.set_epoch(e)
     batch = _rvx_native.get_all_shuffled_indices(rvx.epoch_seed(seed, e), n, b)
     assert np.array_equal(batch, np.concatenate(list(six.batches(65536))))
     print(f"   get_all_shuffled_indices(rvx.epoch_seed(seed, {e}), n, {b}) is that epoch only for "
-          f"RVXShuffle(n, {b}, seed, rounds=6): the batch functions always run 6 rounds")
+          f"RVXShuffle(n, {b}, seed, rounds=6, window=1): the batch functions always run 6 rounds")
 
 
 # --------------------------------------------------------------------------

@@ -53,7 +53,7 @@ def test_demo_shows_the_sampler_the_cold_reads_and_the_picture(tmp_path):
     assert "(rvx.DEFAULT_BLOCK_SIZE)" in out and "(rvx.DEFAULT_ROUNDS)" in out
     assert "together exactly the uninterrupted epoch" in out
     assert "each exactly once" in out and "tracemalloc" in out
-    assert "random single-record reads" in out and out.count("BlockReader, blocks of") == 2 and "× random" in out
+    assert "random single-record reads" in out and out.count("BlockReader, blocks of") == 3 and "× random" in out
     if HAVE_MATPLOTLIB:
         assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 

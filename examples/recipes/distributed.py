@@ -17,8 +17,7 @@ import os
 
 import numpy as np
 
-from _rvx_native import IOBlockShuffle
-from rvx import DEFAULT_ROUNDS, RVXShuffle, epoch_seed
+from rvx import RVXShuffle
 
 
 def train_rank(dataset_size, args, num_replicas=None, rank=None):
@@ -35,9 +34,10 @@ def train_rank(dataset_size, args, num_replicas=None, rank=None):
 
 
 def global_order(n, block_size, seed, epoch):
-    """The epoch's order over all ranks: the two-level shuffle with the epoch's seed."""
-    shuffle = IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), DEFAULT_ROUNDS)
-    return np.fromiter(shuffle, dtype=np.int64, count=n)
+    """The epoch's order over all ranks: a sampler's of a job of one rank."""
+    sampler = RVXShuffle(n, block_size, seed, num_replicas=1, rank=0)
+    sampler.set_epoch(epoch)
+    return np.concatenate(list(sampler.batches(65536)))
 
 
 def main(argv=None):

@@ -49,12 +49,23 @@ import numpy as np  # noqa: E402
 import _servers  # noqa: E402
 from _common import add_results_option, environment_lines, load_line, markdown_table, recorded  # noqa: E402
 
-from rvx import BlockReader, ObjectRecords, RVXShuffle  # noqa: E402
+from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW, BlockReader, ObjectRecords, RVXShuffle  # noqa: E402
 
 RECORD_BYTES = 4096
 SEED = 7
 BUCKET = "rvx-bench"
 MiB = 1 << 20
+
+
+def shape(text: str) -> tuple[int, int]:
+    """'16x256' as (block size 16, window 256)."""
+    try:
+        block, window = (int(x) for x in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not BLOCKxWINDOW: {text!r}") from None
+    if block < 1 or window < 1:
+        raise argparse.ArgumentTypeError(f"block size and window must be at least 1: {text!r}")
+    return block, window
 
 
 def runs(sampler: RVXShuffle) -> Iterator[tuple[int, int]]:
@@ -116,9 +127,9 @@ DRIVERS: dict[str, Callable[[Callable[[int, int], Any], RVXShuffle, int, float, 
 def measure(label: str, read: ObjectRecords, args: argparse.Namespace, deadline: float,
             peer: Callable[[int], float] | None) -> list[list[str]]:
     rows = []
-    for block in args.blocks:
+    for block, window in [(b, 1) for b in args.blocks] + args.windows:
         def sampler() -> RVXShuffle:
-            return RVXShuffle(len(read), block_size=block, seed=SEED)
+            return RVXShuffle(len(read), block_size=block, seed=SEED, window=window)
 
         for row, (driver, run) in enumerate(DRIVERS.items()):
             rates: dict[int, float] = {}
@@ -131,7 +142,7 @@ def measure(label: str, read: ObjectRecords, args: argparse.Namespace, deadline:
             base = rates.get(args.in_flight[0])
             cells = [f"{rates[k]:,.0f} (×{rates[k] / base:.1f})" if k in rates and base else "–"
                      for k in args.in_flight]
-            rows.append([label, str(block), driver, *cells,
+            rows.append([label, f"{block} × {window}", driver, *cells,
                          f"{other:,.0f}" if other else "–"])
             print("  " + " | ".join(rows[-1]), flush=True)
     return rows
@@ -192,7 +203,9 @@ def main() -> None:
     parser.add_argument("--delays", nargs="+", default=["direct", "0", "10", "50"],
                         help="'direct' and milliseconds added per request through the proxy")
     parser.add_argument("--in-flight", nargs="+", type=int, default=[1, 4, 16, 64])
-    parser.add_argument("--blocks", nargs="+", type=int, default=[4, 64], help="records per block")
+    parser.add_argument("--blocks", nargs="*", type=int, default=[4, 64], help="records per block, no window")
+    parser.add_argument("--windows", nargs="*", type=shape, default=[(DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW)],
+                        metavar="BLOCKxWINDOW", help="windowed orders (default: the package's defaults)")
     parser.add_argument("--servers", nargs="+", default=["nginx", "s3"], choices=["nginx", "s3"])
     parser.add_argument("--seconds", type=float, default=3.0, help="time per cell (default 3)")
     parser.add_argument("--max-reads", type=int, default=50_000, help="reads per cell at most")
@@ -255,7 +268,7 @@ def main() -> None:
                             def peer(records: int, endpoint: str = endpoint) -> float:
                                 return litdata_rate(endpoint, data, args.seconds, records)
                         rows += measure(label, read, args, deadline, peer)
-    headers = ["storage", "block", "driver", *(f"{k} in flight" for k in args.in_flight), "LitData"]
+    headers = ["storage", "block × window", "driver", *(f"{k} in flight" for k in args.in_flight), "LitData"]
     print(load_line("after")[0])
     print()
     print(markdown_table(headers, rows))

@@ -21,9 +21,11 @@ def test_the_remote_bench_reports_each_server_and_delay_against_reads_in_flight(
     need_nginx()
     need_moto()
     out = run("remote.py", "--objects", 2, "--object-mib", 0.25, "--delays", "direct", 5, "--in-flight", 1, 3,
-              "--blocks", 4, "--seconds", 0.05, "--max-reads", 20, "--no-peer")
+              "--blocks", 4, "--windows", "4x2", "--seconds", 0.05, "--max-reads", 20, "--no-peer")
     for row in ("| nginx, direct ", "| nginx, +5 ms ", "| moto S3, direct ", "| moto S3, +5 ms "):
         assert row in out
+    for shape in ("4 × 1 ", "4 × 2 "):
+        assert f"| {shape}" in out or f"| {shape.strip()}" in out
     assert "3 in flight" in out and "(×1.0)" in out
 
 

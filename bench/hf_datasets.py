@@ -2,7 +2,7 @@
 in one run (records per second, best of --repeats, the methods taking turns):
 
 - ``ds[batch]`` for each int64 array of ``RVXShuffle.batches(batch_size)``;
-- one slice per block through ``RVXShuffle.blocks()``, the block's offsets
+- one slice per block through ``RVXShuffle.windows()``, a window's records
   taken from memory;
 - ``ds.shuffle(seed)`` (timed too) followed by consecutive slices;
 - a ``torch.utils.data.DataLoader`` with a ``RandomSampler`` (one process);
@@ -58,10 +58,10 @@ def methods(ds, size: int, batch_size: int, block_size: int, torch) -> dict:
     def rvx_blocks():
         sampler = RVXShuffle(size, block_size, seed=1)
         count = 0
-        for block, offsets in sampler.blocks():
-            start = block * block_size
-            rows = ds[start:start + block_size]
-            count += len({name: column[offsets] for name, column in rows.items()}["id"])
+        for window in sampler.windows():
+            reads = [ds[int(first):int(first + length)] for first, length in zip(window.firsts, window.lengths)]
+            count += len({name: np.concatenate([rows[name] for rows in reads])[window.order]
+                          for name in reads[0]}["id"])
         return count
 
     def shuffle_slices():

@@ -1,6 +1,6 @@
 """A Hugging Face dataset, memory-mapped from local Arrow files, read in the
 sampler's order the two ways docs/frameworks.md shows: one ``ds[batch]`` per
-array of ``batches()``, and one slice per block through ``blocks()``. The
+array of ``batches()``, and one slice per block through ``windows()``. The
 rows served are the rows of the (padded) global order, on every rank."""
 
 import numpy as np
@@ -29,14 +29,14 @@ def by_batches(ds, sampler):
         yield ds[batch]
 
 
-def by_blocks(ds, sampler):
-    for block, offsets in sampler.blocks():
-        start = block * sampler.block_size
-        rows = ds[start:start + sampler.block_size]  # one contiguous read per block
-        yield {name: column[offsets] for name, column in rows.items()}
+def by_windows(ds, sampler):
+    for window in sampler.windows():
+        reads = [ds[int(first):int(first + length)] for first, length in zip(window.firsts, window.lengths)]
+        # One contiguous read per block; a window's records served from them joined.
+        yield {name: np.concatenate([rows[name] for rows in reads])[window.order] for name in reads[0]}
 
 
-@pytest.mark.parametrize("read", [by_batches, by_blocks])
+@pytest.mark.parametrize("read", [by_batches, by_windows])
 @pytest.mark.parametrize("num_replicas", [1, 3])
 def test_rows_served_are_the_padded_global_order(table, read, num_replicas):
     assert table.cache_files, "the table is read from its files"

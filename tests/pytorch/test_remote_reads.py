@@ -23,6 +23,6 @@ def test_spawned_workers_read_their_parts_from_the_server(remote):
         assert sorted(served.tolist()) == list(range(RECORDS))
         # Each worker's records come in its part's order.
         for worker in range(2):
-            part = list(sampler.for_worker(worker, 2))
+            part = list(sampler.for_worker(worker, 2, batch_size=32))  # the reader's parts hold whole batches
             mine = set(part)
             assert [record for record in served.tolist() if record in mine] == part

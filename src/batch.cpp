@@ -304,11 +304,11 @@ public:
     }
 
     // Whole windows, enough of them that each stratum's blocks for the
-    // chunk are a run long enough for the network's round tables (which
-    // pay off from 32 walks for the usual strata of up to 1024 blocks),
+    // chunk are a run long enough to amortise its network's round tables
+    // (built once per stratum and chunk, at 2^half_bits entries a round),
     // within a few milliseconds of work.
     static std::size_t chunk_length(const WindowShuffle& shuffle) noexcept {
-        constexpr std::size_t windows = 64;
+        constexpr std::size_t windows = 256;
         constexpr std::size_t most = std::size_t{1} << 20;
         const std::size_t window = shuffle.window_start(1);
         if (window >= most / 16) return chunk_positions;

@@ -16,8 +16,7 @@ import tempfile
 
 import numpy as np
 
-from _rvx_native import IOBlockShuffle
-from rvx import DEFAULT_ROUNDS, BlockReader, RVXShuffle, block_size_for, epoch_seed
+from rvx import BlockReader, RVXShuffle, block_size_for
 
 try:
     import torch
@@ -80,7 +79,8 @@ def main(argv=None):
                 served = torch.cat(list(loader)).tolist()
             else:
                 served = np.concatenate(list(reader)).tolist() if args.batches else [int(i) for i in reader]
-                reference = IOBlockShuffle(n, b, epoch_seed(args.seed, epoch), DEFAULT_ROUNDS)  # the epoch's order
+                reference = RVXShuffle(n, b, args.seed)  # the epoch's order, index by index
+                reference.set_epoch(epoch)
                 assert served == list(reference), "block reads give exactly the sampler's order"
             assert sorted(served) == list(range(n)), "each sample once per epoch"
             print(f"epoch {epoch}: {len(served):,} samples in reads of up to {b} records, first {served[:4]}")

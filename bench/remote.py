@@ -210,6 +210,7 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=3.0, help="time per cell (default 3)")
     parser.add_argument("--max-reads", type=int, default=50_000, help="reads per cell at most")
     parser.add_argument("--no-peer", action="store_true", help="leave out LitData's column")
+    parser.add_argument("--plot", type=Path, help="draw records/s against reads in flight (nginx) to this PNG")
     parser.add_argument("--budget", type=float, default=1800.0,
                         help="seconds for all measurements; cells after it are left out (–)")
     add_results_option(parser)
@@ -274,6 +275,44 @@ def main() -> None:
     print(markdown_table(headers, rows))
     if time.monotonic() > deadline:
         print(f"\nThe budget of {args.budget:g} s ran out: cells marked – were not measured.")
+    if args.plot is not None:
+        plot(args.plot, rows, args.in_flight)
+
+
+def plot(path: Path, rows: list[list[str]], in_flight: list[int]) -> None:
+    """Records/s against reads in flight, one panel per block × window and a
+    line per added latency (nginx rows; solid: the thread pool, dashed:
+    BlockReader)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    nginx = [row for row in rows if row[0].startswith("nginx")]
+    shapes = list(dict.fromkeys(row[1] for row in nginx))
+    delays = list(dict.fromkeys(row[0] for row in nginx))
+    fig, axes = plt.subplots(1, len(shapes), figsize=(4.2 * len(shapes), 4), sharey=True, squeeze=False)
+    for ax, shape in zip(axes[0], shapes):
+        for colour, delay in zip(plt.cm.viridis([i / max(1, len(delays) - 1) for i in range(len(delays))]), delays):
+            for row in nginx:
+                if row[0] != delay or row[1] != shape:
+                    continue
+                values = [float(cell.split(" ")[0].replace(",", "")) if cell != "–" else float("nan")
+                          for cell in row[3:3 + len(in_flight)]]
+                ax.plot(in_flight, values, marker="o", color=colour, linestyle="-" if row[2] == "thread pool" else "--",
+                        label=f"{delay.split(', ')[1]}, {row[2]}")
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xticks(in_flight, [str(k) for k in in_flight])
+        ax.set_title(f"block × window {shape}", fontsize=10)
+        ax.set_xlabel("reads in flight")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0][0].set_ylabel("records/s (4 KiB records, nginx on 127.0.0.1)")
+    axes[0][-1].legend(fontsize=7, loc="lower right")
+    fig.suptitle("Reads in flight against added latency per request", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    print(f"\nWrote {path}")
 
 
 if __name__ == "__main__":

@@ -228,6 +228,17 @@ def format_p(p: float) -> str:
 RESULTS = Path(__file__).resolve().with_name("RESULTS.md")
 
 
+def block_window(text: str) -> tuple[int, int]:
+    """A --windows argument, BLOCKxWINDOW: '64x256' as (block size 64, window 256)."""
+    try:
+        block, window = (int(x) for x in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not BLOCKxWINDOW: {text!r}") from None
+    if block < 1 or window < 1:
+        raise argparse.ArgumentTypeError(f"block size and window must be at least 1: {text!r}")
+    return block, window
+
+
 def add_results_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--results", nargs="?", const=RESULTS, type=Path, metavar="PATH",
                         help="also write this run's output into its section of bench/RESULTS.md "

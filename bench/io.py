@@ -47,8 +47,8 @@ from typing import Any, NamedTuple
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
-from _common import (add_results_option, environment_lines, load_line, markdown_table, recorded,  # noqa: E402
-                     torch_module)
+from _common import (add_results_option, block_window, environment_lines, load_line,  # noqa: E402
+                     markdown_table, recorded, torch_module)
 
 import rvx  # noqa: E402
 from rvx import BlockReader, RVXShuffle  # noqa: E402
@@ -347,17 +347,6 @@ def windowed(block_size: int, window: int) -> Callable[..., tuple[int, float, in
     return run
 
 
-def parse_pair(text: str) -> tuple[int, int]:
-    """'64x256' as (block size 64, window 256)."""
-    try:
-        block, window = (int(x) for x in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not BLOCKxWINDOW: {text!r}") from None
-    if block < 1 or window < 1:
-        raise argparse.ArgumentTypeError(f"block size and window must be at least 1: {text!r}")
-    return block, window
-
-
 # ------------------------------------------------------------------ driver
 
 class Method(NamedTuple):
@@ -404,7 +393,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         "map-style DataLoader (default 4 1024)")
     parser.add_argument("--one-by-one-block-sizes", type=int, nargs="*", default=[256],
                         help="block sizes of the BlockReader rows that yield records one at a time")
-    parser.add_argument("--windows", type=parse_pair, nargs="*", metavar="BLOCKxWINDOW",
+    parser.add_argument("--windows", type=block_window, nargs="*", metavar="BLOCKxWINDOW",
                         help="windowed orders to read, e.g. 64x256 (default: windows of 4 Ki to 64 Ki records, "
                              "quick: of 4 Ki)")
     parser.add_argument("--workers", type=int, nargs="+", default=[0, 2], help="DataLoader workers")

@@ -47,7 +47,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
 import _servers  # noqa: E402
-from _common import add_results_option, environment_lines, load_line, markdown_table, recorded  # noqa: E402
+from _common import (add_results_option, block_window, environment_lines, load_line,  # noqa: E402
+                     markdown_table, recorded)
 
 from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW, BlockReader, ObjectRecords, RVXShuffle  # noqa: E402
 
@@ -55,17 +56,6 @@ RECORD_BYTES = 4096
 SEED = 7
 BUCKET = "rvx-bench"
 MiB = 1 << 20
-
-
-def shape(text: str) -> tuple[int, int]:
-    """'16x256' as (block size 16, window 256)."""
-    try:
-        block, window = (int(x) for x in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not BLOCKxWINDOW: {text!r}") from None
-    if block < 1 or window < 1:
-        raise argparse.ArgumentTypeError(f"block size and window must be at least 1: {text!r}")
-    return block, window
 
 
 def runs(sampler: RVXShuffle) -> Iterator[tuple[int, int]]:
@@ -204,7 +194,7 @@ def main() -> None:
                         help="'direct' and milliseconds added per request through the proxy")
     parser.add_argument("--in-flight", nargs="+", type=int, default=[1, 4, 16, 64])
     parser.add_argument("--blocks", nargs="*", type=int, default=[4, 64], help="records per block, no window")
-    parser.add_argument("--windows", nargs="*", type=shape, default=[(DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW)],
+    parser.add_argument("--windows", nargs="*", type=block_window, default=[(DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW)],
                         metavar="BLOCKxWINDOW", help="windowed orders (default: the package's defaults)")
     parser.add_argument("--servers", nargs="+", default=["nginx", "s3"], choices=["nginx", "s3"])
     parser.add_argument("--seconds", type=float, default=3.0, help="time per cell (default 3)")

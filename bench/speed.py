@@ -71,6 +71,7 @@ import _rvx_native as rvx  # noqa: E402
 import rvx as package  # noqa: E402
 from rvx import _engine  # noqa: E402
 from _common import (  # noqa: E402
+    block_window,
     add_results_option,
     best_of_interleaved,
     environment_lines,
@@ -404,17 +405,6 @@ LIST_RANGE = "list(range(n))"
 DISTRIBUTED = "list(DistributedSampler)"
 
 
-def parse_pair(text: str) -> tuple[int, int]:
-    """'64x256' as (block size 64, window 256)."""
-    try:
-        block, window = (int(x) for x in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not BLOCKxWINDOW: {text!r}") from None
-    if block < 1 or window < 1:
-        raise argparse.ArgumentTypeError(f"block size and window must be at least 1: {text!r}")
-    return block, window
-
-
 def pair_name(block: int, window: int) -> str:
     default = (block, window) == (package.DEFAULT_BLOCK_SIZE, package.DEFAULT_WINDOW)
     return f"{block}x{window}" + (" (default)" if default else "")
@@ -600,7 +590,7 @@ def main() -> int:
     parser.add_argument("--fill-lib", default=str(FILL_LIB), help="librvx_bench_fill.so of this build")
     parser.add_argument("--compare-lib", help="librvx_bench_fill.so of another build, timed beside this one")
     parser.add_argument("--no-windows", action="store_true", help="skip the windowed orders")
-    parser.add_argument("--windows", nargs="+", type=parse_pair, default=WINDOW_PAIRS, metavar="BLOCKxWINDOW",
+    parser.add_argument("--windows", nargs="+", type=block_window, default=WINDOW_PAIRS, metavar="BLOCKxWINDOW",
                         help="(block size, window) pairs of the windowed fills, e.g. 64x256 "
                              "(default 4x1 1024x1 64x256 64x64 16x1024 256x64 32x512)")
     parser.add_argument("--window-sizes", nargs="+", type=parse_count, default=WINDOW_SIZES,

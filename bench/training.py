@@ -110,7 +110,8 @@ from torch.utils.data import RandomSampler, SequentialSampler  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import add_results_option, environment_lines, load_line, markdown_table, recorded  # noqa: E402
+from _common import (add_results_option, block_window, environment_lines, load_line,  # noqa: E402
+                     markdown_table, recorded)
 
 from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW, RVXShuffle  # noqa: E402
 
@@ -591,17 +592,6 @@ def plot(path: Path, datasets: Sequence[DataSet], all_results: dict[str, Results
     print(f"\nPicture: {path}")
 
 
-def window_pair(text: str) -> Pair:
-    """A (block size, window) pair written BLOCKxWINDOW, e.g. 64x256."""
-    try:
-        block, window = (int(part) for part in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not BLOCKxWINDOW: {text!r}") from None
-    if block < 1 or window < 1:
-        raise argparse.ArgumentTypeError(f"block size and window must be positive: {text!r}")
-    return block, window
-
-
 def load(name: str, quick: bool) -> DataSet | None:
     if name == "gaussian":
         return (gaussian_mixture(20, 500, 100, spread=2.4, noise=4.0) if quick
@@ -626,7 +616,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--plot", type=Path, help="draw accuracy against block size (linear, SGD) to this PNG")
     parser.add_argument("--blocks", nargs="*", type=int, metavar="SIZE",
                         help="RVXShuffle block sizes (default: powers of two from 16 to 8192; none without SIZE)")
-    parser.add_argument("--windows", nargs="*", type=window_pair, metavar="BLOCKxWINDOW",
+    parser.add_argument("--windows", nargs="*", type=block_window, metavar="BLOCKxWINDOW",
                         help="windowed orders, e.g. 64x256 for blocks of 64 in windows of 256 blocks (default: "
                              "blocks of 16, 64, 256, 1024 with windows 1 and of 4 Ki to 256 Ki samples); the "
                              "library's default order is always added")

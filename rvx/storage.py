@@ -317,7 +317,7 @@ class ObjectRecords(_Records):
         url_list = [urls] if isinstance(urls, str) else list(urls)
         if not url_list:
             raise ValueError("urls must name at least one object")
-        located = [_locate(url) for url in url_list]
+        located = [_split_object_url(url) for url in url_list]
         self._client = _Client(endpoint_url, timeout, _count("retries", retries, 0), dict(config or {}))
         if sizes is None:
             sizes = self._client.sizes_from_child(url_list)
@@ -459,7 +459,7 @@ class _Client:
         obstore = _obstore()
 
         def size(url: str) -> int:
-            root, path = _locate(url)
+            root, path = _split_object_url(url)
             store = self._store(root)
             try:
                 return int(obstore.head(store, path)["size"])
@@ -525,7 +525,7 @@ def _obstore() -> Any:
     return obstore
 
 
-def _locate(url: str) -> tuple[str, str]:
+def _split_object_url(url: str) -> tuple[str, str]:
     """(store root, path in the store) of an object's URL."""
     if not isinstance(url, str):
         raise TypeError(f"urls must be strings, not {type(url).__name__}")

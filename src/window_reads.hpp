@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include <rvx/detail.hpp>
@@ -45,7 +46,8 @@ inline void window_reads(const WindowShuffle& shuffle, std::size_t start, std::s
     if (reads.read_bounds.empty()) reads.read_bounds.push_back(reads.blocks.size());
     if (reads.order_bounds.empty()) reads.order_bounds.push_back(0);
     std::vector<std::size_t> rank;   // per slot: its read's place in the window, or none
-    std::vector<std::size_t> used;   // slots read, then sorted by block
+    std::vector<std::size_t> used;   // slots read
+    std::vector<std::pair<std::size_t, std::size_t>> by_block;  // (block, slot) of each, sorted
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::size_t position = start;
     while (position < end) {
@@ -64,8 +66,7 @@ inline void window_reads(const WindowShuffle& shuffle, std::size_t start, std::s
         }
         // Block order: strata are in block order already; the last window's
         // extra slots fall in between.
-        std::vector<std::pair<std::size_t, std::size_t>> by_block;
-        by_block.reserve(used.size());
+        by_block.clear();
         for (const std::size_t slot : used) by_block.emplace_back(shuffle.window_block(j, slot), slot);
         std::sort(by_block.begin(), by_block.end());
         for (std::size_t r = 0; r < by_block.size(); ++r) {

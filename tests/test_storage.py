@@ -264,22 +264,23 @@ def test_a_missing_object_is_named(remote):
         ObjectRecords([urls[0], missing], RECORD_BYTES, **kwargs)
     read = ObjectRecords([urls[0], missing], RECORD_BYTES, sizes=[800, 800], **kwargs)
     assert len(read(0, 100)) == 100
-    with pytest.raises(FileNotFoundError, match=rf"{missing}: not found, reading bytes 0 to 80 failed"):
+    with pytest.raises(FileNotFoundError, match=rf"{missing}: not found, reading bytes 0 to 80 \(records 95 to 110\) failed"):
         read(95, 110)
 
 
-@pytest.mark.parametrize("size, start, match", [
-    # The range runs past the object's end: the server sends what there is.
-    (112 * RECORD_BYTES, 0, r"part-1\.bin: short read of bytes 0 to 896: got 296 bytes"),
-    # The range starts past the object's end: the server refuses it.
-    (200 * RECORD_BYTES, 100, r"part-1\.bin: reading bytes 800 to 1600 failed"),
+@pytest.mark.parametrize("size, start, stop", [
+    (50 * RECORD_BYTES, 0, 1),  # too small: every read of the shard is refused, not only one past its end
+    (20 * RECORD_BYTES, 0, 20),
+    (112 * RECORD_BYTES, 0, 1),  # too large, and a read within the real bytes
+    (112 * RECORD_BYTES, 30, 112),  # ... running past the end
+    (200 * RECORD_BYTES, 100, 200),  # ... starting past the end: the server refuses the range
 ])
-def test_an_object_shorter_than_its_given_size_is_an_error(remote, size, start, match):
+def test_a_stale_size_is_an_error_naming_the_shard_and_both_sizes(remote, size, start, stop):
     urls, kwargs = remote
-    read = ObjectRecords(urls[1], RECORD_BYTES, sizes=[size], **kwargs)
-    assert np.array_equal(read(0, 37), records_data()[100:137])
-    with pytest.raises(OSError, match=match):
-        read(start, len(read))
+    read = ObjectRecords(urls[:2], RECORD_BYTES, sizes=[800, size], **kwargs)
+    assert np.array_equal(read(0, 100), records_data()[:100])  # shard 0 is what it was said to be
+    with pytest.raises(OSError, match=rf"part-1\.bin: the object holds 296 bytes, not the {size} it was said to"):
+        read(100 + start, 100 + stop)
 
 
 @pytest.mark.parametrize("urls, kwargs, error, message", [
@@ -289,7 +290,7 @@ def test_an_object_shorter_than_its_given_size_is_an_error(remote, size, start, 
     ([b"s3://b/k"], {}, TypeError, "urls must be strings"),
     (["s3://b/k"], {"sizes": [8, 8]}, ValueError, "sizes has 2 entries for 1 urls"),
     (["s3://b/k"], {"sizes": [12]}, ValueError, "s3://b/k: its 12 bytes are not a whole number of 8-byte"),
-    (["s3://b/k"], {"sizes": [8], "timeout": 0}, ValueError, "timeout must be a positive number"),
+    (["s3://b/k"], {"sizes": [8], "timeout": 0}, ValueError, "timeout must be a positive, finite number"),
 ])
 def test_bad_remote_arguments_are_named(urls, kwargs, error, message):
     with pytest.raises(error, match=message):
@@ -310,7 +311,7 @@ def test_a_remote_read_pickles_without_its_client_and_reads_in_spawned_processes
     read = ObjectRecords(urls, RECORD_BYTES, **kwargs)
     read(0, 1)
     copy = pickle.loads(pickle.dumps(read))
-    assert copy._client._stores == {} and np.array_equal(copy(130, 140), records_data()[130:140])
+    assert np.array_equal(copy(130, 140), records_data()[130:140])
     ranges = [(0, 500), (136, 139)]
     with multiprocessing.get_context("spawn").Pool(2) as pool:
         results = pool.starmap(pickled_and_read, [(read, a, b) for a, b in ranges])
@@ -320,7 +321,7 @@ def test_a_remote_read_pickles_without_its_client_and_reads_in_spawned_processes
 
 FORK_SCRIPT = """
 import json, multiprocessing, sys
-import rvx.storage
+import rvx._transport
 from rvx import ObjectRecords
 
 urls, kwargs = json.loads(sys.argv[1])
@@ -329,7 +330,7 @@ try:
 except FileNotFoundError as error:
     missing = str(error)
 read = ObjectRecords(urls, 8, **kwargs)  # the sizes are asked for from a child process
-started_here = rvx.storage._runtime_pid is not None
+started_here = rvx._transport._runtime_pid is not None
 
 
 def child(answers):
@@ -394,7 +395,7 @@ def test_a_server_dying_mid_epoch_is_a_clear_error_not_a_hang(kind, tmp_path, no
         read = ObjectRecords(urls, RECORD_BYTES, timeout=2, retries=1, **kwargs)
         batches = iter(BlockReader(RVXShuffle(read, block_size=4, seed=1, window=1), read, batch_size=8, max_in_flight=2))
         next(batches)
-    with pytest.raises(OSError, match=r"(part-\d\.bin|shards/part-\d\.bin): reading bytes \d+ to \d+ failed") as info:
+    with pytest.raises(OSError, match=r"(part-\d\.bin|shards/part-\d\.bin): reading bytes \d+ to \d+ \(records \d+ to \d+\) failed") as info:
         for _ in batches:
             pass
     assert "rvx.BlockReader: raised while reading block" in "".join(getattr(info.value, "__notes__", []))

@@ -26,14 +26,18 @@ records taken from the wrong place.
 
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures
+import ipaddress
 import json
 import math
 import os
+import re
 import stat
 import subprocess
 import sys
 import threading
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Coroutine, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from datetime import timedelta
 from typing import Any, Final
@@ -89,11 +93,10 @@ class Source:
         raise NotImplementedError
 
     def cancel(self) -> None:
-        """Makes every later request of this source's store in this process
-        fail at once with an OSError saying it was cancelled, until `reset`:
-        threads waiting to read give up instead of each waiting out its
-        timeout and retries (a request already sent ends within its timeout).
-        Local reads, which take microseconds, are not affected."""
+        """Ends this process's requests in flight to this source's store at
+        once, each read raising an OSError that says it was cancelled, and
+        makes later ones fail so until `reset`: a Ctrl-C need not wait out
+        timeouts and retries. Local reads, which take microseconds, finish."""
 
     def reset(self) -> None:
         """Undoes `cancel`."""
@@ -254,6 +257,25 @@ def _check_endpoint(url: str) -> None:
         raise ValueError(f"endpoint_url {url!r} is not a URL: {error}") from None
     if parts.scheme not in ("http", "https") or not host:
         raise ValueError(f"endpoint_url {url!r} must be an http:// or https:// URL with a host")
+    if not _valid_host(host):
+        raise ValueError(f"endpoint_url {url!r}: {host!r} is not a host name or address")
+
+
+_LABEL: Final = re.compile(r"(?!-)[a-z0-9-]{1,63}(?<!-)")
+
+
+def _valid_host(host: str) -> bool:
+    try:
+        ipaddress.ip_address(host)
+        return True
+    except ValueError:
+        pass
+    try:
+        ascii_host = host.encode("idna").decode("ascii")
+    except UnicodeError:
+        return False
+    labels = ascii_host.rstrip(".").split(".")
+    return len(ascii_host) <= 253 and all(_LABEL.fullmatch(label) for label in labels)
 
 
 def split_url(url: object) -> tuple[str, str]:
@@ -342,7 +364,7 @@ def _connect(root: str, options: StoreOptions) -> Any:
     except BaseException as error:  # obstore's own types, and Rust panics, which are not Exceptions
         if isinstance(error, (KeyboardInterrupt, SystemExit)):
             raise
-        raise _translated(error, f"{root}: the store cannot be made from endpoint_url={options.endpoint_url!r} "
+        raise _translated(error, f"{root}: making its store with endpoint_url={options.endpoint_url!r} "
                                  f"and config={options.config!r}", ValueError) from None
 
 
@@ -371,11 +393,62 @@ def _translated(error: BaseException, doing: str, kind: type[Exception] = OSErro
     return kind(f"{doing} failed: {_first_line(error)}")
 
 
-class _Cancelled:
-    """Per process: whether reads of a store root are cancelled now."""
+class _Requests:
+    """This process's requests in flight, carried by one event loop on a
+    thread of its own, so that `cancel` can end them at once (a cancelled
+    task drops obstore's request) rather than waiting out their timeouts.
+    The reading threads wait for their own request's answer."""
 
-    roots: set[str] = set()
+    lock = threading.Lock()
     pid = 0
+    loop: asyncio.AbstractEventLoop | None = None
+    pending: dict[str, set[concurrent.futures.Future[Any]]] = {}
+    cancelled: set[str] = set()
+
+    @classmethod
+    def _here(cls) -> asyncio.AbstractEventLoop:
+        with cls.lock:
+            if cls.pid != os.getpid() or cls.loop is None:
+                loop = asyncio.new_event_loop()
+                threading.Thread(target=loop.run_forever, name="rvx-requests", daemon=True).start()
+                cls.loop, cls.pid, cls.pending, cls.cancelled = loop, os.getpid(), {}, set()
+            return cls.loop
+
+    @classmethod
+    def run(cls, root: str, request: Callable[[], Coroutine[Any, Any, Any]], cancelled: str) -> Any:
+        """What `request()` gives, run on the loop; OSError(`cancelled`) when cancelled."""
+        loop = cls._here()
+        with cls.lock:
+            if root in cls.cancelled:
+                raise OSError(cancelled)
+            future = asyncio.run_coroutine_threadsafe(request(), loop)
+            cls.pending.setdefault(root, set()).add(future)
+        try:
+            return future.result()
+        except concurrent.futures.CancelledError:
+            raise OSError(cancelled) from None
+        except BaseException:
+            future.cancel()  # a Ctrl-C while this thread waited
+            raise
+        finally:
+            with cls.lock:
+                cls.pending.get(root, set()).discard(future)
+
+    @classmethod
+    def cancel(cls, root: str) -> None:
+        with cls.lock:
+            if cls.pid != os.getpid():
+                return
+            cls.cancelled.add(root)
+            futures = list(cls.pending.get(root, ()))
+        for future in futures:
+            future.cancel()
+
+    @classmethod
+    def reset(cls, root: str) -> None:
+        with cls.lock:
+            if cls.pid == os.getpid():
+                cls.cancelled.discard(root)
 
 
 class ObjectSource(Source):
@@ -400,16 +473,19 @@ class ObjectSource(Source):
         """Bytes [start, stop) as they came (read-only), all of them, from an
         object whose size is still the one this source was made with."""
         where = _where(start, stop, what)
-        if self._root in _Cancelled.roots and _Cancelled.pid == os.getpid():
-            raise OSError(f"{self.name}: reading {where} was cancelled")
         obstore = _obstore()
         store = _store(self._root, self._options)
+        path = self._path
+
+        async def request() -> tuple[int, Any]:
+            result = await obstore.get_async(store, path, options={"range": (start, stop)})
+            return int(result.meta["size"]), await result.bytes_async()
+
         try:
-            result = obstore.get(store, self._path, options={"range": (start, stop)})
-            size = int(result.meta["size"])
-            data = memoryview(result.bytes())
+            size, data = _Requests.run(self._root, request, f"{self.name}: reading {where} was cancelled")
+            data = memoryview(data)
         except BaseException as error:
-            if isinstance(error, (KeyboardInterrupt, SystemExit)):
+            if isinstance(error, (KeyboardInterrupt, SystemExit)) or str(error).endswith(" was cancelled"):
                 raise
             if "416" in str(error):  # the range starts past the object's end: say what it holds
                 try:
@@ -430,13 +506,10 @@ class ObjectSource(Source):
                        f"(given as sizes= or looked up before it changed); reading {where} refused")
 
     def cancel(self) -> None:
-        if _Cancelled.pid != os.getpid():
-            _Cancelled.roots, _Cancelled.pid = set(), os.getpid()
-        _Cancelled.roots.add(self._root)
+        _Requests.cancel(self._root)
 
     def reset(self) -> None:
-        if _Cancelled.pid == os.getpid():
-            _Cancelled.roots.discard(self._root)
+        _Requests.reset(self._root)
 
     def __getstate__(self) -> dict[str, Any]:
         return {"name": self.name, "size": self.size, "version": self.version, "_options": self._options,
@@ -547,6 +620,11 @@ def open_sources(locations: str | os.PathLike[str] | Sequence[str | os.PathLike[
         split_url(items[index])
     if remote:
         _obstore()  # fails here, not in a worker, when obstore is missing
+        assert options is not None
+        # Making a store sends nothing (and starts none of obstore's threads,
+        # so forked workers can still read): a bad setting is refused here.
+        for root in {split_url(items[index])[0] for index in remote}:
+            _connect(root, options)
     heads: dict[int, tuple[int, str | None]] = {}
     if sizes is not None:
         heads = {index: (int(sizes[index]), None) for index in remote}

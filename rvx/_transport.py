@@ -576,6 +576,56 @@ def _heads_main(request: dict[str, Any]) -> None:
     print(json.dumps(answer))
 
 
+def read_whole(location: str, options: StoreOptions | None = None, what: str = "the whole file") -> bytes:
+    """All bytes of a file or object (an index, say). An object is fetched
+    from a short-lived child process unless obstore already runs in this
+    one, as sizes are: a process that never used obstore can still fork
+    workers that read."""
+    if not is_remote(location):
+        source = FileSource(location)
+        try:
+            return source.read(0, source.size, what).tobytes()
+        finally:
+            source.close()
+    options = options or StoreOptions()
+    split_url(location)
+    if _runtime_pid == os.getpid():
+        return _read_whole_here(location, options, what)
+    request = json.dumps({"path": os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "url": location,
+                          "options": options.as_json(), "what": what})
+    code = ("import json, sys; request = json.loads(sys.argv[1]); sys.path.insert(0, request['path']); "
+            "from rvx._transport import _read_whole_main; _read_whole_main(request)")
+    deadline = 60 + 2 * options.timeout * (options.retries + 1)
+    try:
+        child = subprocess.run([sys.executable, "-c", code, request], capture_output=True, timeout=deadline)
+    except subprocess.TimeoutExpired as error:
+        raise OSError(f"{location}: reading {what} took more than {deadline:.0f} s") from error
+    if child.returncode == 0:
+        return child.stdout
+    try:
+        answer = json.loads(child.stderr.decode(errors="replace").strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise OSError(f"{location}: reading {what} failed in a child process (exit code {child.returncode}): "
+                      f"{child.stderr.decode(errors='replace').strip()[-500:]}") from None
+    raise {"missing": FileNotFoundError, "value": ValueError}.get(answer["kind"], OSError)(answer["error"])
+
+
+def _read_whole_here(location: str, options: StoreOptions, what: str) -> bytes:
+    (size, version), = _heads([location], options)
+    return ObjectSource(location, size, version, options).read(0, size, what).tobytes() if size else b""
+
+
+def _read_whole_main(request: dict[str, Any]) -> None:
+    """The child process of `read_whole`: the bytes on stdout, or one line of JSON on stderr."""
+    try:
+        data = _read_whole_here(request["url"], StoreOptions(**request["options"]), request["what"])
+    except (OSError, ValueError) as error:
+        kind = "missing" if isinstance(error, FileNotFoundError) else "os" if isinstance(error, OSError) else "value"
+        print(json.dumps({"error": str(error), "kind": kind}), file=sys.stderr)
+        sys.exit(1)
+    sys.stdout.buffer.write(data)
+
+
 # ------------------------------------------------------------------ opening
 
 def _locations(locations: object, name: str) -> list[str]:

@@ -33,7 +33,7 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
-from ._transport import DEFAULT_RETRIES, DEFAULT_TIMEOUT, Shards, StoreOptions, is_remote, open_source, open_sources
+from ._transport import DEFAULT_RETRIES, DEFAULT_TIMEOUT, Shards, StoreOptions, is_remote, open_sources, read_whole
 from .ragged import Ragged
 
 __all__ = ["FileListRecords", "IndexedRecords", "pack_indexed", "pack_tokens", "read_token_index"]
@@ -90,18 +90,11 @@ def read_token_index(data: bytes | memoryview | npt.NDArray[np.uint8], name: str
 
 def _index_bytes(location: str, options: StoreOptions | None) -> npt.NDArray[np.uint8]:
     """The whole of an index file or object."""
-    kwargs: dict[str, Any] = {}
-    if options is not None and is_remote(location):
-        kwargs = {"endpoint_url": options.endpoint_url, "timeout": options.timeout, "retries": options.retries,
-                  "config": options.config}
     try:
-        source = open_source(location, **kwargs)
+        data = read_whole(location, options if is_remote(location) else None, "the index")
     except FileNotFoundError as error:
         raise FileNotFoundError(f"{location}: the index is missing ({error})") from None
-    try:
-        return source.read(0, source.size, "the index")
-    finally:
-        source.close()
+    return np.frombuffer(data, dtype=np.uint8)
 
 
 def _default_index(source: str) -> str:

@@ -8,6 +8,8 @@ index, data cut short after the dataset was made."""
 import os
 import pickle
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -21,6 +23,7 @@ from rvx import BlockReader, FileListRecords, IndexedRecords, Ragged, RVXShuffle
 from rvx._transport import FileSource
 
 BUCKET = "rvx-indexed"
+ROOT = Path(__file__).resolve().parent.parent
 
 
 # ------------------------------------------------------------------- Ragged
@@ -413,3 +416,15 @@ def test_a_remote_shard_whose_size_is_stale_is_named_with_both_sizes(corpus, htt
     read = IndexedRecords(url, np.array([0, 1000]), sizes=[1000])  # a stale size, trusted until the first read
     with pytest.raises(OSError, match=rf"{url}: the object holds {size} bytes, not the 1000 it was said to hold"):
         read(0, 1)
+
+
+def test_a_remote_dataset_is_made_without_starting_the_store_client_here(corpus, http_corpus):
+    """Sizes and the index come from a child process, so workers forked after this can still read."""
+    code = ("import sys, rvx, rvx._transport as t\n"
+            "read = rvx.IndexedRecords([sys.argv[1] + '/docs-0.bin', sys.argv[1] + '/docs-1.bin'])\n"
+            "assert t._runtime_pid is None, 'the client started'\n"
+            "print(len(read), int(read(5, 6)[0][0]))\n")
+    result = subprocess.run([sys.executable, "-c", code, http_corpus], cwd=ROOT, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["640", "5"]

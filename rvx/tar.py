@@ -1,0 +1,719 @@
+"""`TarRecords`: samples of tar shards in the WebDataset layout, read in
+place by byte ranges; and `write_tar_shards`, which packs samples into such
+shards with their index.
+
+A sample is a run of consecutive members that share a key: a member named
+``dir/name.field.ext`` belongs to the sample keyed ``dir/name`` as its field
+``"field.ext"`` (the part of the base name after its first dot, in lower
+case). A read returns one dict per sample, field to bytes, plus
+``"__key__"``.
+
+The index is built by one scan of the shards' tar headers (parsed here:
+ustar, GNU long names, pax headers) and kept in a file: each sample's byte
+range and its fields' offsets and sizes, and each shard's size and version
+(mtime, or the server's ETag), so that a shard changed since is refused by
+name. Reads also check every member header they pass over against the
+index, so a shard rewritten in place is caught even where its size and
+version look unchanged.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import tarfile
+import threading
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, Final, NoReturn
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["TarRecords", "write_tar_shards"]
+
+# What an index file holds; a file of another format is refused, not misread.
+_INDEX_FORMAT: Final = "rvx-tar-index-1"
+#: The name an index takes beside its shard when no index path is given.
+INDEX_SUFFIX: Final = ".index.npz"
+_BLOCK: Final = 512
+# Bytes read at a time while scanning the headers: members smaller than
+# this are read through with their neighbours, larger ones are skipped.
+_SCAN_CHUNK: Final = 1 << 20
+# Members whose data is skipped over as data (tarfile's rule: regular
+# files and types it does not know), GNU's and pax's own members aside.
+_REGULAR: Final = frozenset(b"07\0")
+_NO_DATA: Final = frozenset(b"123456")
+_ZERO_BLOCK: Final = bytes(_BLOCK)
+
+
+class _LocalSource:
+    """A local file read by byte ranges with ``pread``: its name, size and
+    version (mtime in ns); the descriptor is opened in the process that
+    reads and not pickled."""
+
+    __slots__ = ("name", "size", "version", "_fd", "_pid", "_lock")
+
+    def __init__(self, path: str) -> None:
+        self.name = path
+        info = os.stat(path)
+        if not os.path.isfile(path):
+            raise ValueError(f"{path} is not a regular file")
+        self.size = info.st_size
+        self.version = f"mtime:{info.st_mtime_ns}"
+        self._fd: int | None = None
+        self._pid = 0
+        self._lock = threading.Lock()
+
+    def _file(self) -> int:
+        fd, pid = self._fd, os.getpid()
+        if fd is not None and self._pid == pid:
+            return fd
+        with self._lock:
+            if self._fd is None or self._pid != pid:
+                self._fd, self._pid = os.open(self.name, os.O_RDONLY | os.O_CLOEXEC), pid
+            return self._fd
+
+    def read(self, start: int, stop: int) -> bytes:
+        """Bytes [start, stop), all of them (OSError naming the file otherwise)."""
+        want = stop - start
+        try:
+            data = os.pread(self._file(), want, start)
+            while len(data) < want:
+                more = os.pread(self._file(), want - len(data), start + len(data))
+                if not more:
+                    raise EOFError(f"the file ends at byte {start + len(data)}")
+                data += more
+        except (OSError, EOFError) as error:
+            raise OSError(f"{self.name}: reading bytes {start} to {stop} failed: {error}") from error
+        return data
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"name": self.name, "size": self.size, "version": self.version}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.name, self.size, self.version = state["name"], state["size"], state["version"]
+        self._fd, self._pid, self._lock = None, 0, threading.Lock()
+
+    def __del__(self) -> None:
+        fd = getattr(self, "_fd", None)
+        if fd is not None and self._pid == os.getpid():
+            os.close(fd)
+
+
+def _is_url(location: str) -> bool:
+    return "://" in location and not location.startswith("file://")
+
+
+def _open_source(location: str) -> Any:
+    """A byte-range source for a local path or a URL."""
+    if _is_url(location):
+        raise ValueError(f"{location}: remote shards need the byte-range transport, which this build lacks")
+    return _LocalSource(location[len("file://"):] if location.startswith("file://") else location)
+
+
+def _locations(name: str, value: object) -> list[str]:
+    items = [value] if isinstance(value, (str, os.PathLike)) else value
+    if not isinstance(items, Iterable):
+        raise TypeError(f"{name} must be a path, a URL or a sequence of them, not {type(value).__name__}")
+    out = []
+    for item in items:
+        if not isinstance(item, (str, os.PathLike)):
+            raise TypeError(f"{name} must hold paths or URLs, not {type(item).__name__}")
+        out.append(os.fspath(item))
+    if not out:
+        raise ValueError(f"{name} must name at least one file")
+    return out
+
+
+# ------------------------------------------------------------------ scanning
+
+
+class _Shard:
+    """One shard's part of the index: per sample its byte range, key and,
+    per field, the data's offset and size and the byte sum of the member's
+    header."""
+
+    __slots__ = ("name", "size", "version", "starts", "stops", "offsets", "sizes", "sums", "keys", "key_ends")
+
+    def __init__(self, name: str, size: int, version: str, starts: npt.NDArray[np.int64],
+                 stops: npt.NDArray[np.int64], offsets: npt.NDArray[np.int64], sizes: npt.NDArray[np.int64],
+                 sums: npt.NDArray[np.int64], keys: bytes, key_ends: npt.NDArray[np.int64]) -> None:
+        self.name, self.size, self.version = name, size, version
+        self.starts, self.stops, self.offsets, self.sizes, self.sums = starts, stops, offsets, sizes, sums
+        self.keys, self.key_ends = keys, key_ends
+
+    def __len__(self) -> int:
+        return len(self.starts)
+
+    def key(self, sample: int) -> str:
+        begin = int(self.key_ends[sample - 1]) if sample else 0
+        return self.keys[begin:int(self.key_ends[sample])].decode("utf-8", "surrogateescape")
+
+
+def _octal(field: bytes) -> int:
+    if field[:1] and field[0] & 0x80:  # base-256, for sizes past 8 GiB
+        return int.from_bytes(field[1:], "big")
+    text = field.split(b"\0", 1)[0].strip()
+    return int(text, 8) if text else 0
+
+
+
+
+def _pax(data: bytes) -> dict[str, str]:
+    """The records of a pax header: "length key=value\\n" each."""
+    records: dict[str, str] = {}
+    at = 0
+    while at < len(data) and data[at:at + 1] != b"\0":
+        space = data.index(b" ", at)
+        length = int(data[at:space])
+        if length <= 0:
+            raise ValueError("a pax record of length 0")
+        key, _, value = data[space + 1:at + length - 1].partition(b"=")
+        records[key.decode("utf-8", "surrogateescape")] = value.decode("utf-8", "surrogateescape")
+        at += length
+    return records
+
+
+def _checked(name: str, at: int, header: bytes) -> None:
+    """Refuses a header whose checksum fails both ways: the unsigned sum
+    with the checksum field counted as spaces, and the signed one old
+    writers used."""
+    field = header[148:156]
+    try:
+        stored = _octal(field)
+    except ValueError:
+        raise ValueError(f"{name}: corrupt tar header at byte {at} (bytes {at} to {at + _BLOCK}): its "
+                         f"checksum field {field!r} is not a number") from None
+    unsigned = sum(header) - sum(field) + 8 * 32
+    if stored != unsigned:
+        high = sum(1 for byte in header if byte & 0x80) - sum(1 for byte in field if byte & 0x80)
+        if stored != unsigned - 256 * high:
+            raise ValueError(f"{name}: corrupt tar header at byte {at} (bytes {at} to {at + _BLOCK}): checksum "
+                             f"{stored} recorded, {unsigned} computed")
+
+
+class _Scan:
+    """One pass over a shard's headers, reading it a chunk at a time. The
+    checksums of the headers in a chunk are checked together, before the
+    chunk is left (and before any other fault found there is reported, so
+    that a corrupt header is named as such)."""
+
+    def __init__(self, source: Any) -> None:
+        self.source = source
+        self.name: str = source.name
+        self.size: int = source.size
+        self.chunk = b""
+        self.chunk_at = 0
+        self.pending: list[int] = []  # offsets, in the chunk, of headers not checked yet
+        self.sums: list[int] = []  # byte sums of the checked headers, in order
+
+    def load(self, at: int) -> None:
+        """Makes the chunk start at byte `at` (a header's)."""
+        self.check()
+        self.chunk_at = at
+        self.chunk = bytes(self.source.read(at, min(self.size, at + _SCAN_CHUNK)))
+
+    def data(self, at: int, length: int) -> bytes:
+        begin = at - self.chunk_at
+        if 0 <= begin and begin + length <= len(self.chunk):
+            return self.chunk[begin:begin + length]
+        return bytes(self.source.read(at, at + length))
+
+    def check(self) -> None:
+        """Checks the pending headers' checksums (ValueError at the first bad one)."""
+        pending = self.pending
+        if not pending:
+            return
+        blocks = np.frombuffer(self.chunk, dtype=np.uint8, count=len(self.chunk) // _BLOCK * _BLOCK)
+        headers = blocks.reshape(-1, _BLOCK)[np.array(pending) // _BLOCK].astype(np.int64)
+        totals = headers.sum(axis=1)
+        field = headers[:, 148:156]
+        stored = np.zeros(len(pending), dtype=np.int64)
+        for column in range(8):  # the octal digits, after any spaces and before the NUL
+            digit = field[:, column] - 48
+            stored = np.where((digit >= 0) & (digit <= 7), stored * 8 + digit, stored)
+        computed = totals - field.sum(axis=1) + 8 * 32
+        for row in np.flatnonzero(stored != computed).tolist():
+            at = pending[row]
+            _checked(self.name, self.chunk_at + at, self.chunk[at:at + _BLOCK])  # old writers' signed sums
+        self.sums.extend(totals.tolist())
+        self.pending = []
+
+    def fail(self, message: str) -> NoReturn:
+        self.check()
+        raise ValueError(f"{self.name}: {message}")
+
+
+def _scan(source: Any) -> tuple[_Shard, tuple[str, ...]]:
+    """The index of one shard and its field names, in sorted order."""
+    scan = _Scan(source)
+    name, end = scan.name, scan.size
+    # Per member of a sample: the offset of its first header, its key and
+    # field, the offset and size of its data, the number of its own header.
+    found: list[tuple[int, bytes, bytes, int, int, int]] = []
+    count = 0  # headers seen
+    at = 0
+    long_name: bytes | None = None
+    pax: dict[str, str] = {}
+    first = 0
+    while True:
+        begin = at - scan.chunk_at
+        if begin < 0 or begin + _BLOCK > len(scan.chunk):
+            if at + _BLOCK > end:
+                scan.fail(f"truncated: the tar archive needs bytes {at} to {at + _BLOCK}, but the file ends at "
+                          f"byte {end}")
+            scan.load(at)
+            begin = 0
+        chunk = scan.chunk
+        if chunk[begin:begin + _BLOCK] == _ZERO_BLOCK:  # the end of the archive
+            break
+        scan.pending.append(begin)
+        number, count = count, count + 1
+        kind = chunk[begin + 156]
+        try:
+            size = int(chunk[begin + 124:begin + 135], 8)
+        except ValueError:
+            try:
+                size = _octal(chunk[begin + 124:begin + 136])
+            except ValueError:
+                scan.fail(f"corrupt tar header at byte {at}: its size field {chunk[begin + 124:begin + 136]!r} "
+                          "is not a number")
+        if long_name is None and not pax:
+            first = at
+        if "size" in pax:
+            try:
+                size = int(pax["size"])
+            except ValueError:
+                scan.fail(f"corrupt pax header before byte {at}: size {pax['size']!r}")
+        data_at = at + _BLOCK
+        following = data_at if kind in _NO_DATA else data_at + -(-size // _BLOCK) * _BLOCK
+        if following > end:
+            scan.fail(f"truncated: the member whose header is at byte {at} needs bytes {data_at} to "
+                      f"{data_at + size}, but the file ends at byte {end}")
+        if kind in _REGULAR:
+            if pax and "path" in pax:
+                member = pax["path"].encode("utf-8", "surrogateescape")
+            elif long_name is not None:
+                member = long_name
+            else:
+                member = chunk[begin:begin + 100].partition(b"\0")[0]
+                if chunk[begin + 345] and chunk[begin + 257:begin + 263] == b"ustar\0":  # a ustar prefix
+                    member = chunk[begin + 345:begin + 500].partition(b"\0")[0] + b"/" + member
+            slash = member.rfind(b"/") + 1
+            dot = member.find(b".", slash + 1)
+            if dot > slash and member[slash] != 46:  # "name.field"; a name without a field is no sample's
+                found.append((first, member[:dot], member[dot + 1:], data_at, size, number))
+            long_name, pax = None, {}
+        elif kind == 76:  # "L": the next member's long name
+            long_name = scan.data(data_at, size).partition(b"\0")[0]
+        elif kind == 120:  # "x": the next member's pax records
+            try:
+                pax = _pax(scan.data(data_at, size))
+            except ValueError as error:
+                scan.fail(f"corrupt pax header at byte {at}: {error}")
+        elif kind in (83, 77):  # "S", "M"
+            scan.fail(f"the member whose header is at byte {at} is a GNU "
+                      f"{'sparse' if kind == 83 else 'multi-volume'} file, which cannot be read in place")
+        else:  # a directory, a link, a global pax header, a volume label...
+            long_name, pax = None, {}
+        at = following
+        if at == end:
+            scan.fail(f"truncated: the tar archive ends at byte {at} without its end-of-archive blocks")
+    scan.check()
+    if not found:
+        empty = np.zeros(0, dtype=np.int64)
+        return _Shard(name, end, source.version, empty, empty, empty.reshape(0, 0), empty.reshape(0, 0),
+                      empty.reshape(0, 0), b"", empty), ()
+    firsts, keys, fields, datas, sizes, headers = (list(column) for column in zip(*found))
+    return _group(name, end, source.version, firsts, keys, fields, datas, sizes,
+                  np.array(scan.sums, dtype=np.int64)[np.array(headers, dtype=np.int64)])
+
+
+def _group(name: str, size: int, version: str, firsts: list[int], keys: list[bytes], fields: list[bytes],
+           datas: list[int], sizes: list[int], sums: npt.NDArray[np.int64]) -> tuple[_Shard, tuple[str, ...]]:
+    """Members into samples: runs of consecutive members with one key."""
+    names: dict[bytes, str] = {}
+    field_names = [names.get(field) or names.setdefault(field, field.decode("utf-8", "surrogateescape").lower())
+                   for field in fields]
+    starts: list[int] = []  # member number of each sample's first
+    previous = None
+    for number, key in enumerate(keys):
+        if key != previous:
+            starts.append(number)
+            previous = key
+    bounds = starts + [len(keys)]
+    layout = tuple(sorted(field_names[:bounds[1]])) if starts else ()
+    width = len(layout)
+    count = len(starts)
+    member_stop = [data + -(-length // _BLOCK) * _BLOCK for data, length in zip(datas, sizes)]
+    column = {field: index for index, field in enumerate(layout)}
+    regular = all(bounds[number + 1] - bounds[number] == width for number in range(count))
+    order: npt.NDArray[np.int64] | None = None
+    if regular and width:
+        # Every sample has `width` members: where each member goes, at once.
+        placed = np.array([column.get(field, -1) for field in field_names], dtype=np.int64).reshape(count, width)
+        if (np.sort(placed, axis=1) == np.arange(width)).all():
+            order = np.argsort(placed, axis=1, kind="stable") + np.arange(count)[:, None] * width
+    if order is None:
+        for number in range(count):
+            low, high = bounds[number], bounds[number + 1]
+            have = field_names[low:high]
+            if len(set(have)) != len(have):
+                twice = next(field for field in have if have.count(field) > 1)
+                raise ValueError(f"{name}: sample {number} (key {_text(keys[low])!r}, bytes {firsts[low]} to "
+                                 f"{member_stop[high - 1]}) has field {twice!r} twice")
+            if sorted(have) != list(layout):
+                _incomplete(name, number, _text(keys[low]), firsts[low], member_stop[high - 1], layout, have)
+        raise AssertionError("a sample of the shard is neither complete nor refused")  # pragma: no cover
+    flat = order.reshape(-1)
+    data_array = np.array(datas, dtype=np.int64)[flat].reshape(count, width)
+    size_array = np.array(sizes, dtype=np.int64)[flat].reshape(count, width)
+    first_members = np.array(starts, dtype=np.int64)
+    last_members = np.array(bounds[1:], dtype=np.int64) - 1
+    sample_keys = [keys[number] for number in starts]
+    shard = _Shard(name, size, version, np.array(firsts, dtype=np.int64)[first_members],
+                   np.array(member_stop, dtype=np.int64)[last_members], data_array, size_array,
+                   sums[flat].reshape(count, width), b"".join(sample_keys),
+                   np.cumsum([len(key) for key in sample_keys], dtype=np.int64))
+    return shard, layout
+
+
+def _text(key: bytes) -> str:
+    return key.decode("utf-8", "surrogateescape")
+
+
+def _incomplete(name: str, number: int, key: str, start: int, stop: int, fields: Sequence[str],
+                has: Sequence[str]) -> NoReturn:
+    missing = sorted(set(fields) - set(has))
+    extra = sorted(set(has) - set(fields))
+    detail = "; ".join(part for part in (f"missing {missing}" if missing else "",
+                                         f"has {extra} as well" if extra else "") if part)
+    raise ValueError(f"{name}: sample {number} (key {key!r}, bytes {start} to {stop}) has fields {sorted(has)}, "
+                     f"the others {list(fields)}: {detail}")
+
+
+# ------------------------------------------------------------------ index files
+
+
+def _save(path: str, shards: Sequence[_Shard], fields: tuple[str, ...]) -> None:
+    """Writes the index of `shards` to `path` (atomically: a reader never
+    sees half a file)."""
+    meta = {"format": _INDEX_FORMAT, "fields": list(fields),
+            "shards": [{"name": os.path.basename(shard.name.rstrip("/")), "size": shard.size,
+                        "version": shard.version, "samples": len(shard)} for shard in shards]}
+    arrays: dict[str, npt.NDArray[Any]] = {
+        "meta": np.frombuffer(json.dumps(meta).encode(), dtype=np.uint8)}
+    for name in ("starts", "stops", "offsets", "sizes", "sums", "key_ends"):
+        arrays[name] = np.concatenate([getattr(shard, name) for shard in shards])
+    key_bytes = np.cumsum([0] + [len(shard.keys) for shard in shards[:-1]], dtype=np.int64)
+    arrays["key_ends"] = np.concatenate([shard.key_ends + base for shard, base in zip(shards, key_bytes)])
+    arrays["keys"] = np.frombuffer(b"".join(shard.keys for shard in shards), dtype=np.uint8)
+    temporary = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
+    with open(temporary, "wb") as file:
+        np.savez(file, **arrays)  # type: ignore[arg-type]
+    os.replace(temporary, path)
+
+
+def _load(path: str, sources: Sequence[Any]) -> tuple[list[_Shard], tuple[str, ...]]:
+    """The index at `path` of the shards `sources`, checked against them."""
+    try:
+        with np.load(path, allow_pickle=False) as file:
+            meta = json.loads(bytes(file["meta"]))
+            arrays = {name: file[name] for name in ("starts", "stops", "offsets", "sizes", "sums", "keys",
+                                                     "key_ends")}
+        if meta.get("format") != _INDEX_FORMAT:
+            raise ValueError(f"its format is {meta.get('format')!r}, not {_INDEX_FORMAT!r}")
+    except FileNotFoundError:
+        raise
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise ValueError(f"{path} is not a tar index: {error}") from None
+    entries = meta["shards"]
+    if len(entries) != len(sources):
+        raise ValueError(f"{path}: stale index: it covers {len(entries)} shards "
+                         f"({', '.join(entry['name'] for entry in entries[:3])}...), {len(sources)} were given")
+    shards, sample, key_byte = [], 0, 0
+    for entry, source in zip(entries, sources):
+        base = os.path.basename(source.name.rstrip("/"))
+        if entry["name"] != base:
+            raise ValueError(f"{path}: stale index: it was built for shard {entry['name']!r} where "
+                             f"{source.name} is given")
+        if entry["size"] != source.size:
+            raise ValueError(f"{source.name} changed since its index {path} was built: it was "
+                             f"{entry['size']} bytes, it is {source.size}; remove the index to build it again")
+        recorded, now = str(entry["version"]), str(source.version)
+        # A version of another kind (an mtime where the server gives an ETag)
+        # cannot be compared: the header checks of every read still hold.
+        if recorded.split(":", 1)[0] == now.split(":", 1)[0] and recorded != now:
+            raise ValueError(f"{source.name} changed since its index {path} was built: version {recorded}, now "
+                             f"{now}; remove the index to build it again")
+        count = int(entry["samples"])
+        end = sample + count
+        key_ends = arrays["key_ends"][sample:end]
+        key_stop = int(key_ends[-1]) if count else key_byte
+        shards.append(_Shard(source.name, source.size, now, arrays["starts"][sample:end],
+                             arrays["stops"][sample:end], arrays["offsets"][sample:end],
+                             arrays["sizes"][sample:end], arrays["sums"][sample:end],
+                             arrays["keys"][key_byte:key_stop].tobytes(), key_ends - key_byte))
+        sample, key_byte = end, key_stop
+    return shards, tuple(meta["fields"])
+
+
+# ------------------------------------------------------------------ the read
+
+
+class TarRecords:
+    """``read(start, stop)`` over the samples of tar shards in the
+    WebDataset layout, local files or URLs, read in place: a list of
+    ``stop - start`` dicts, field to bytes, plus ``"__key__"``.
+
+    A read makes one range request per shard it touches, from the first
+    header of its first sample to the end of its last one, and checks the
+    headers of the members it serves against the index.
+
+    Args:
+        shards: the shards in order (paths or URLs).
+        index: the index file. By default each shard has its own beside it
+            (``shard.tar.index.npz``): loaded when it is there, else built
+            by one scan of the shard's headers and saved. A path given here
+            holds the index of all the shards in one file: loaded when it
+            exists, else built and saved there (the way to index shards
+            behind URLs, where nothing can be written beside them).
+
+    Every sample must have the same fields. Faults raise ValueError naming
+    the shard, the sample and its bytes: a truncated shard, a corrupt
+    header, a sample with a field missing, a shard changed since its index
+    was built (size, mtime or ETag, or a header that no longer matches).
+    """
+
+    __slots__ = ("_sources", "_shards", "_fields", "_ends", "_index_paths")
+
+    def __init__(self, shards: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+                 index: str | os.PathLike[str] | None = None) -> None:
+        locations = _locations("shards", shards)
+        self._sources = [_open_source(location) for location in locations]
+        if index is None:
+            self._index_paths = [self._beside(source) for source in self._sources]
+            parts = [self._open_index(path, [source]) for path, source in zip(self._index_paths, self._sources)]
+        else:
+            self._index_paths = [os.fspath(index)]
+            parts = [self._open_index(self._index_paths[0], self._sources)]
+        self._shards = [shard for part in parts for shard in part[0]]
+        self._fields = _common_fields([(shards_, fields) for shards_, fields in parts])
+        self._ends = np.cumsum([len(shard) for shard in self._shards], dtype=np.int64)
+
+    @staticmethod
+    def _beside(source: Any) -> str:
+        if _is_url(source.name):
+            raise ValueError(f"{source.name}: no index can be written beside a shard behind a URL: pass "
+                             "index='a local path' to build it there from one read of the shards")
+        return f"{source.name}{INDEX_SUFFIX}"
+
+    @staticmethod
+    def _open_index(path: str, sources: list[Any]) -> tuple[list[_Shard], tuple[str, ...]]:
+        try:
+            return _load(path, sources)
+        except FileNotFoundError:
+            pass
+        scanned = [_scan(source) for source in sources]
+        shards = [shard for shard, _ in scanned]
+        fields = _common_fields([([shard], fields) for shard, fields in scanned])
+        _save(path, shards, fields)
+        return shards, fields
+
+    def __len__(self) -> int:
+        return int(self._ends[-1]) if len(self._ends) else 0
+
+    @property
+    def fields(self) -> tuple[str, ...]:
+        """The fields of every sample, in sorted order (``"__key__"`` aside)."""
+        return self._fields
+
+    @property
+    def shards(self) -> list[str]:
+        return [source.name for source in self._sources]
+
+    @property
+    def index_paths(self) -> list[str]:
+        """The index files read or written: one per shard, or the one given."""
+        return list(self._index_paths)
+
+    @property
+    def record_bytes(self) -> int:
+        """The mean bytes of a sample's fields: what a sample holds in memory."""
+        total = sum(int(shard.sizes.sum()) for shard in self._shards)
+        return max(1, -(-total // max(1, len(self))))
+
+    @property
+    def read_unit(self) -> int:
+        """Samples in the smallest read: any one sample."""
+        return 1
+
+    def sample_range(self, sample: int) -> tuple[str, int, int]:
+        """(shard, first byte, end byte) of a sample."""
+        number, shard, within = self._locate(sample)
+        return shard.name, int(shard.starts[within]), int(shard.stops[within])
+
+    def _locate(self, sample: int) -> tuple[int, _Shard, int]:
+        number = int(np.searchsorted(self._ends, sample, side="right"))
+        shard = self._shards[number]
+        return number, shard, sample - (int(self._ends[number]) - len(shard))
+
+    def __repr__(self) -> str:
+        names = self.shards
+        shown = repr(names[0]) if len(names) == 1 else f"[{names[0]!r}, ... {len(names)} shards]"
+        return f"TarRecords({shown}, samples={len(self)}, fields={list(self._fields)})"
+
+    def __call__(self, start: int, stop: int) -> list[dict[str, Any]]:
+        """Samples ``[start, stop)``: one range request per shard they lie in."""
+        first, last = _range(start, stop, len(self))
+        out: list[dict[str, Any]] = []
+        while first < last:
+            number, shard, within = self._locate(first)
+            end = min(last, int(self._ends[number]))
+            out.extend(self._read_shard(number, shard, within, within + end - first))
+            first = end
+        return out
+
+    def _read_shard(self, number: int, shard: _Shard, begin: int, end: int) -> list[dict[str, Any]]:
+        low, high = int(shard.starts[begin]), int(shard.stops[end - 1])
+        data = self._sources[number].read(low, high)
+        if len(data) != high - low:
+            raise OSError(f"{shard.name}: short read of bytes {low} to {high} (samples {begin} to {end}): got "
+                          f"{len(data)} bytes")
+        offsets = shard.offsets[begin:end] - low
+        blocks = np.frombuffer(data, dtype=np.uint8).reshape(-1, _BLOCK)
+        sums = blocks[(offsets - _BLOCK) // _BLOCK].sum(axis=2, dtype=np.int64)
+        wrong = np.flatnonzero((sums != shard.sums[begin:end]).any(axis=1))
+        if len(wrong):
+            sample = begin + int(wrong[0])
+            raise ValueError(f"{shard.name}: sample {sample} (key {shard.key(sample)!r}, bytes "
+                             f"{int(shard.starts[sample])} to {int(shard.stops[sample])}) does not match the index: "
+                             "a tar header there differs from the one indexed, so the shard changed since its "
+                             "index was built or is corrupt; remove the index to build it again")
+        fields = self._fields
+        stops = offsets + shard.sizes[begin:end]
+        key_ends = shard.key_ends
+        keys = shard.keys
+        key_at = int(key_ends[begin - 1]) if begin else 0
+        out = []
+        for sample, (los, his) in enumerate(zip(offsets.tolist(), stops.tolist()), begin):
+            key_end = int(key_ends[sample])
+            record: dict[str, Any] = {"__key__": keys[key_at:key_end].decode("utf-8", "surrogateescape")}
+            key_at = key_end
+            for field, lo, hi in zip(fields, los, his):
+                record[field] = data[lo:hi]
+            out.append(record)
+        return out
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {name: getattr(self, name) for name in self.__slots__}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        for name, value in state.items():
+            setattr(self, name, value)
+
+
+def _common_fields(parts: Sequence[tuple[Sequence[_Shard], tuple[str, ...]]]) -> tuple[str, ...]:
+    """The fields all shards share; a shard whose samples have others is refused."""
+    reference: tuple[str, ...] | None = None
+    for shards, fields in parts:
+        if not any(len(shard) for shard in shards):
+            continue
+        if reference is None:
+            reference = fields
+        elif fields != reference:
+            shard = next(shard for shard in shards if len(shard))
+            _incomplete(shard.name, 0, shard.key(0), int(shard.starts[0]), int(shard.stops[0]),
+                        reference, fields)
+    return reference or ()
+
+
+def _range(start: int, stop: int, length: int) -> tuple[int, int]:
+    first, last = int(start), int(stop)
+    if not 0 <= first <= last <= length:
+        raise IndexError(f"samples [{first}, {last}) are outside [0, {length})")
+    return first, last
+
+
+# ------------------------------------------------------------------ the packer
+
+
+def write_tar_shards(samples: Iterable[Mapping[str, Any]], pattern: str | os.PathLike[str], *,
+                     shard_samples: int = 10_000) -> list[str]:
+    """Writes `samples` into tar shards of `shard_samples` samples each,
+    each with its index beside it, and returns the shards' paths.
+
+    Each sample is a mapping of field to ``bytes`` (or ``str``, stored as
+    UTF-8) with a ``"__key__"``: the sample ``{"__key__": "0001", "jpg": ...,
+    "cls": b"3"}`` becomes the members ``0001.jpg`` and ``0001.cls``.
+    `pattern` names the shards with a ``%d``-style field for their number
+    (``"out/train-%06d.tar"``). Every sample must have the same fields."""
+    if not isinstance(shard_samples, int) or isinstance(shard_samples, bool) or shard_samples < 1:
+        raise ValueError(f"shard_samples must be a positive integer, got {shard_samples!r}")
+    template = os.fspath(pattern)
+    try:
+        template % 0
+    except TypeError:
+        raise ValueError(f"pattern must hold one %d-style field for the shard number, got {template!r}") from None
+    paths: list[str] = []
+    archive: tarfile.TarFile | None = None
+    in_shard = 0
+    fields: tuple[str, ...] | None = None
+    try:
+        for number, sample in enumerate(samples):
+            key, members = _members(number, sample)
+            names = tuple(sorted(members))
+            if fields is None:
+                fields = names
+            elif names != fields:
+                raise ValueError(f"sample {number} (key {key!r}) has fields {list(names)}, the others "
+                                 f"{list(fields)}")
+            if archive is None or in_shard == shard_samples:
+                if archive is not None:
+                    archive.close()
+                paths.append(template % len(paths))
+                os.makedirs(os.path.dirname(paths[-1]) or ".", exist_ok=True)
+                archive, in_shard = tarfile.open(paths[-1], "w", format=tarfile.PAX_FORMAT), 0
+            for field in names:
+                data = members[field]
+                info = tarfile.TarInfo(f"{key}.{field}")
+                info.size, info.mode = len(data), 0o444
+                archive.addfile(info, io.BytesIO(data))
+            in_shard += 1
+    finally:
+        if archive is not None:
+            archive.close()
+    for path in paths:
+        index = path + INDEX_SUFFIX
+        if os.path.exists(index):
+            os.remove(index)
+        TarRecords(path)
+    return paths
+
+
+def _members(number: int, sample: Mapping[str, Any]) -> tuple[str, dict[str, bytes]]:
+    if not isinstance(sample, Mapping):
+        raise TypeError(f"sample {number} must be a mapping of field to bytes, not {type(sample).__name__}")
+    key = sample.get("__key__")
+    if not isinstance(key, str) or not key or "." in key.rsplit("/", 1)[-1] or key.endswith("/"):
+        raise ValueError(f"sample {number} needs a '__key__' string without a dot in its last part, "
+                         f"got {key!r}")
+    members: dict[str, bytes] = {}
+    for field, value in sample.items():
+        if field == "__key__":
+            continue
+        if not isinstance(field, str) or not field or "/" in field or field != field.lower():
+            raise ValueError(f"sample {number} (key {key!r}): field {field!r} must be a lower-case name "
+                             "without '/'")
+        if isinstance(value, str):
+            value = value.encode()
+        elif isinstance(value, (bytearray, memoryview)):
+            value = bytes(value)
+        elif not isinstance(value, bytes):
+            raise TypeError(f"sample {number} (key {key!r}): field {field!r} must be bytes or str, not "
+                            f"{type(value).__name__}")
+        members[field] = value
+    if not members:
+        raise ValueError(f"sample {number} (key {key!r}) has no fields")
+    return key, members

@@ -25,7 +25,10 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .tar import _is_url, _locations, _open_source, _range
+from collections.abc import Mapping
+
+from ._transport import DEFAULT_RETRIES, DEFAULT_TIMEOUT, FileSource, Source, open_sources
+from .tar import _range
 
 __all__ = ["ArrowRecords", "ParquetRecords"]
 
@@ -69,7 +72,7 @@ class _RangeFile(io.RawIOBase):
         end = int(self._source.size) if size is None or size < 0 else min(int(self._source.size), self._at + size)
         if end <= self._at:
             return b""
-        data = bytes(self._source.read(self._at, end))
+        data: bytes = self._source.read(self._at, end, "reading Parquet").tobytes()
         self._at = end
         return data
 
@@ -95,13 +98,17 @@ class ParquetRecords:
     ValueError naming the file.
     """
 
-    __slots__ = ("_locations", "_columns", "_metadata", "_schema", "_file_of", "_group_of", "_group_ends",
-                 "_local", "_lock")
+    __slots__ = ("_sources", "_locations", "_columns", "_metadata", "_schema", "_file_of", "_group_of",
+                 "_group_ends", "_local", "_lock")
 
     def __init__(self, paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
-                 columns: Sequence[str] | None = None) -> None:
+                 columns: Sequence[str] | None = None, *, endpoint_url: str | None = None,
+                 timeout: float = DEFAULT_TIMEOUT, retries: int = DEFAULT_RETRIES,
+                 config: Mapping[str, str] | None = None) -> None:
         pa = _pyarrow()
-        self._locations = _locations("paths", paths)
+        self._sources: list[Source] = open_sources(paths, name="paths", endpoint_url=endpoint_url, timeout=timeout,
+                                                   retries=retries, config=config)
+        self._locations = [source.name for source in self._sources]
         if columns is not None:
             if isinstance(columns, str) or not all(isinstance(column, str) for column in columns):
                 raise TypeError("columns must be a sequence of column names")
@@ -144,17 +151,14 @@ class ParquetRecords:
         """A ParquetFile of file `number` (its footer read only when no metadata is given)."""
         pq = _pyarrow().parquet
         location = self._locations[number]
+        opened = self._sources[number]
         try:
-            if _is_url(location):
-                source: Any = _pyarrow().PythonFile(_RangeFile(_open_source(location)), mode="r")
+            if isinstance(opened, FileSource):
+                source: Any = location
             else:
-                source = location
+                source = _pyarrow().PythonFile(_RangeFile(opened), mode="r")
             return pq.ParquetFile(source, metadata=metadata, pre_buffer=True)
         except FileNotFoundError:
-            raise
-        except OSError as error:
-            if metadata is None and not os.path.isdir(location) and os.path.exists(location):
-                raise ValueError(f"{location}: not a Parquet file, or its footer is corrupt: {error}") from None
             raise
         except Exception as error:  # pyarrow's ArrowInvalid for a bad footer
             raise ValueError(f"{location}: not a Parquet file, or its footer is corrupt: {error}") from None

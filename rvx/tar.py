@@ -30,6 +30,8 @@ from typing import Any, Final, NoReturn
 import numpy as np
 import numpy.typing as npt
 
+from ._transport import DEFAULT_RETRIES, DEFAULT_TIMEOUT, FileSource, Source, is_remote, open_source, open_sources
+
 __all__ = ["TarRecords", "write_tar_shards"]
 
 # What an index file holds; a file of another format is refused, not misread.
@@ -47,83 +49,12 @@ _NO_DATA: Final = frozenset(b"123456")
 _ZERO_BLOCK: Final = bytes(_BLOCK)
 
 
-class _LocalSource:
-    """A local file read by byte ranges with ``pread``: its name, size and
-    version (mtime in ns); the descriptor is opened in the process that
-    reads and not pickled."""
-
-    __slots__ = ("name", "size", "version", "_fd", "_pid", "_lock")
-
-    def __init__(self, path: str) -> None:
-        self.name = path
-        info = os.stat(path)
-        if not os.path.isfile(path):
-            raise ValueError(f"{path} is not a regular file")
-        self.size = info.st_size
-        self.version = f"mtime:{info.st_mtime_ns}"
-        self._fd: int | None = None
-        self._pid = 0
-        self._lock = threading.Lock()
-
-    def _file(self) -> int:
-        fd, pid = self._fd, os.getpid()
-        if fd is not None and self._pid == pid:
-            return fd
-        with self._lock:
-            if self._fd is None or self._pid != pid:
-                self._fd, self._pid = os.open(self.name, os.O_RDONLY | os.O_CLOEXEC), pid
-            return self._fd
-
-    def read(self, start: int, stop: int) -> bytes:
-        """Bytes [start, stop), all of them (OSError naming the file otherwise)."""
-        want = stop - start
-        try:
-            data = os.pread(self._file(), want, start)
-            while len(data) < want:
-                more = os.pread(self._file(), want - len(data), start + len(data))
-                if not more:
-                    raise EOFError(f"the file ends at byte {start + len(data)}")
-                data += more
-        except (OSError, EOFError) as error:
-            raise OSError(f"{self.name}: reading bytes {start} to {stop} failed: {error}") from error
-        return data
-
-    def __getstate__(self) -> dict[str, Any]:
-        return {"name": self.name, "size": self.size, "version": self.version}
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self.name, self.size, self.version = state["name"], state["size"], state["version"]
-        self._fd, self._pid, self._lock = None, 0, threading.Lock()
-
-    def __del__(self) -> None:
-        fd = getattr(self, "_fd", None)
-        if fd is not None and self._pid == os.getpid():
-            os.close(fd)
-
-
-def _is_url(location: str) -> bool:
-    return "://" in location and not location.startswith("file://")
-
-
-def _open_source(location: str) -> Any:
-    """A byte-range source for a local path or a URL."""
-    if _is_url(location):
-        raise ValueError(f"{location}: remote shards need the byte-range transport, which this build lacks")
-    return _LocalSource(location[len("file://"):] if location.startswith("file://") else location)
-
-
-def _locations(name: str, value: object) -> list[str]:
-    items = [value] if isinstance(value, (str, os.PathLike)) else value
-    if not isinstance(items, Iterable):
-        raise TypeError(f"{name} must be a path, a URL or a sequence of them, not {type(value).__name__}")
-    out = []
-    for item in items:
-        if not isinstance(item, (str, os.PathLike)):
-            raise TypeError(f"{name} must hold paths or URLs, not {type(item).__name__}")
-        out.append(os.fspath(item))
-    if not out:
-        raise ValueError(f"{name} must name at least one file")
-    return out
+def _version(source: Source) -> str:
+    """A source's version with its kind: a file's mtime or an object's ETag
+    (empty where the server gives none)."""
+    if isinstance(source, FileSource):
+        return f"mtime:{source.version}"
+    return f"etag:{source.version or ''}"
 
 
 # ------------------------------------------------------------------ scanning
@@ -212,13 +143,14 @@ class _Scan:
         """Makes the chunk start at byte `at` (a header's)."""
         self.check()
         self.chunk_at = at
-        self.chunk = bytes(self.source.read(at, min(self.size, at + _SCAN_CHUNK)))
+        self.chunk = self.source.read(at, min(self.size, at + _SCAN_CHUNK), "scanning the tar headers").tobytes()
 
     def data(self, at: int, length: int) -> bytes:
         begin = at - self.chunk_at
         if 0 <= begin and begin + length <= len(self.chunk):
             return self.chunk[begin:begin + length]
-        return bytes(self.source.read(at, at + length))
+        data: bytes = self.source.read(at, at + length, "scanning the tar headers").tobytes()
+        return data
 
     def check(self) -> None:
         """Checks the pending headers' checksums (ValueError at the first bad one)."""
@@ -323,10 +255,10 @@ def _scan(source: Any) -> tuple[_Shard, tuple[str, ...]]:
     scan.check()
     if not found:
         empty = np.zeros(0, dtype=np.int64)
-        return _Shard(name, end, source.version, empty, empty, empty.reshape(0, 0), empty.reshape(0, 0),
+        return _Shard(name, end, _version(source), empty, empty, empty.reshape(0, 0), empty.reshape(0, 0),
                       empty.reshape(0, 0), b"", empty), ()
     firsts, keys, fields, datas, sizes, headers = (list(column) for column in zip(*found))
-    return _group(name, end, source.version, firsts, keys, fields, datas, sizes,
+    return _group(name, end, _version(source), firsts, keys, fields, datas, sizes,
                   np.array(scan.sums, dtype=np.int64)[np.array(headers, dtype=np.int64)])
 
 
@@ -415,10 +347,17 @@ def _save(path: str, shards: Sequence[_Shard], fields: tuple[str, ...]) -> None:
     os.replace(temporary, path)
 
 
-def _load(path: str, sources: Sequence[Any]) -> tuple[list[_Shard], tuple[str, ...]]:
-    """The index at `path` of the shards `sources`, checked against them."""
+def _load(path: str, sources: Sequence[Source], options: dict[str, Any],
+          index: Source | None) -> tuple[list[_Shard], tuple[str, ...]]:
+    """The index at `path` (a local path or a URL, opened as `index` if
+    given) of the shards `sources`, checked against them. FileNotFoundError
+    when there is none."""
+    content: Any = path
+    if is_remote(path):
+        index = index if index is not None else open_source(path, **options)
+        content = io.BytesIO(index.read(0, index.size, "reading the tar index").tobytes())
     try:
-        with np.load(path, allow_pickle=False) as file:
+        with np.load(content, allow_pickle=False) as file:
             meta = json.loads(bytes(file["meta"]))
             arrays = {name: file[name] for name in ("starts", "stops", "offsets", "sizes", "sums", "keys",
                                                      "key_ends")}
@@ -441,10 +380,12 @@ def _load(path: str, sources: Sequence[Any]) -> tuple[list[_Shard], tuple[str, .
         if entry["size"] != source.size:
             raise ValueError(f"{source.name} changed since its index {path} was built: it was "
                              f"{entry['size']} bytes, it is {source.size}; remove the index to build it again")
-        recorded, now = str(entry["version"]), str(source.version)
-        # A version of another kind (an mtime where the server gives an ETag)
-        # cannot be compared: the header checks of every read still hold.
-        if recorded.split(":", 1)[0] == now.split(":", 1)[0] and recorded != now:
+        recorded, now = str(entry["version"]), _version(source)
+        # A version of another kind (an mtime where the server gives an ETag),
+        # or none, cannot be compared: the header checks of every read still hold.
+        kind, _, value = recorded.partition(":")
+        now_kind, _, now_value = now.partition(":")
+        if kind == now_kind and value and now_value and value != now_value:
             raise ValueError(f"{source.name} changed since its index {path} was built: version {recorded}, now "
                              f"{now}; remove the index to build it again")
         count = int(entry["samples"])
@@ -489,32 +430,43 @@ class TarRecords:
     __slots__ = ("_sources", "_shards", "_fields", "_ends", "_index_paths")
 
     def __init__(self, shards: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
-                 index: str | os.PathLike[str] | None = None) -> None:
-        locations = _locations("shards", shards)
-        self._sources = [_open_source(location) for location in locations]
+                 index: str | os.PathLike[str] | None = None, *, endpoint_url: str | None = None,
+                 timeout: float = DEFAULT_TIMEOUT, retries: int = DEFAULT_RETRIES,
+                 config: Mapping[str, str] | None = None) -> None:
+        options: dict[str, Any] = {"endpoint_url": endpoint_url, "timeout": timeout, "retries": retries,
+                                   "config": config}
+        self._sources = open_sources(shards, name="shards", **options)
         if index is None:
-            self._index_paths = [self._beside(source) for source in self._sources]
-            parts = [self._open_index(path, [source]) for path, source in zip(self._index_paths, self._sources)]
+            self._index_paths = [f"{source.name}{INDEX_SUFFIX}" for source in self._sources]
+            remote = [path for path in self._index_paths if is_remote(path)]
+            opened: dict[str, Source] = {}
+            if remote:
+                try:
+                    opened = dict(zip(remote, open_sources(remote, name="indexes", **options)))
+                except FileNotFoundError as error:
+                    raise FileNotFoundError(
+                        f"{error}. No index can be built beside shards behind URLs: upload the index files "
+                        "write_tar_shards writes beside them, or pass index='a local path' to build one there "
+                        "from one read of the shards") from None
+            parts = [self._open_index(path, [source], options, opened.get(path))
+                     for path, source in zip(self._index_paths, self._sources)]
         else:
+            if not isinstance(index, (str, os.PathLike)):
+                raise TypeError(f"index must be a path or a URL, not {type(index).__name__}")
             self._index_paths = [os.fspath(index)]
-            parts = [self._open_index(self._index_paths[0], self._sources)]
+            parts = [self._open_index(self._index_paths[0], self._sources, options, None)]
         self._shards = [shard for part in parts for shard in part[0]]
         self._fields = _common_fields([(shards_, fields) for shards_, fields in parts])
         self._ends = np.cumsum([len(shard) for shard in self._shards], dtype=np.int64)
 
     @staticmethod
-    def _beside(source: Any) -> str:
-        if _is_url(source.name):
-            raise ValueError(f"{source.name}: no index can be written beside a shard behind a URL: pass "
-                             "index='a local path' to build it there from one read of the shards")
-        return f"{source.name}{INDEX_SUFFIX}"
-
-    @staticmethod
-    def _open_index(path: str, sources: list[Any]) -> tuple[list[_Shard], tuple[str, ...]]:
+    def _open_index(path: str, sources: list[Source], options: dict[str, Any],
+                    opened: Source | None) -> tuple[list[_Shard], tuple[str, ...]]:
         try:
-            return _load(path, sources)
+            return _load(path, sources, options, opened)
         except FileNotFoundError:
-            pass
+            if is_remote(path):
+                raise
         scanned = [_scan(source) for source in sources]
         shards = [shard for shard, _ in scanned]
         fields = _common_fields([([shard], fields) for shard, fields in scanned])
@@ -577,12 +529,9 @@ class TarRecords:
 
     def _read_shard(self, number: int, shard: _Shard, begin: int, end: int) -> list[dict[str, Any]]:
         low, high = int(shard.starts[begin]), int(shard.stops[end - 1])
-        data = self._sources[number].read(low, high)
-        if len(data) != high - low:
-            raise OSError(f"{shard.name}: short read of bytes {low} to {high} (samples {begin} to {end}): got "
-                          f"{len(data)} bytes")
+        buffer = self._sources[number].read(low, high, f"samples {begin} to {end} of the shard")
         offsets = shard.offsets[begin:end] - low
-        blocks = np.frombuffer(data, dtype=np.uint8).reshape(-1, _BLOCK)
+        blocks = buffer.reshape(-1, _BLOCK)
         sums = blocks[(offsets - _BLOCK) // _BLOCK].sum(axis=2, dtype=np.int64)
         wrong = np.flatnonzero((sums != shard.sums[begin:end]).any(axis=1))
         if len(wrong):
@@ -596,13 +545,14 @@ class TarRecords:
         key_ends = shard.key_ends
         keys = shard.keys
         key_at = int(key_ends[begin - 1]) if begin else 0
+        data = memoryview(buffer)
         out = []
         for sample, (los, his) in enumerate(zip(offsets.tolist(), stops.tolist()), begin):
             key_end = int(key_ends[sample])
             record: dict[str, Any] = {"__key__": keys[key_at:key_end].decode("utf-8", "surrogateescape")}
             key_at = key_end
             for field, lo, hi in zip(fields, los, his):
-                record[field] = data[lo:hi]
+                record[field] = bytes(data[lo:hi])
             out.append(record)
         return out
 

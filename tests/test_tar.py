@@ -115,9 +115,9 @@ class CountedReads:
     def __getattr__(self, name):
         return getattr(self.source, name)
 
-    def read(self, start, stop):
+    def read(self, start, stop, what=""):
         self.calls.append((self.source.name, start, stop))
-        return self.source.read(start, stop)
+        return self.source.read(start, stop, what)
 
 
 def test_a_block_is_one_read_per_shard(tmp_path):

@@ -39,7 +39,8 @@ class ReadPlan(NamedTuple):
     block_size: int
     window: int
     #: The most bytes a reader holds with this plan: the window it serves and
-    #: the next one, the last window of an epoch counted twice.
+    #: the next one, the last window of an epoch counted twice (or, where one
+    #: window takes every block, the dataset and its joined copy).
     memory_bytes: int
 
 
@@ -82,19 +83,28 @@ def plan_reads(records: int | Any, memory_bytes: int = DEFAULT_READ_MEMORY, grou
             block //= 2
         strata = min(strata, max(1, -(-length // block)))
         least = min(least, strata)
-    while block > unit and _WINDOWS_HELD * strata * block * record_bytes > memory_bytes:
+
+    def held(window: int, block: int) -> int:
+        # A window of every block is the epoch's only one: the reader holds
+        # its reads and their joined copy, twice the dataset, no more.
+        if length is not None and window * block >= length:
+            return 2 * length * record_bytes
+        return _WINDOWS_HELD * window * block * record_bytes
+
+    while block > unit and held(strata, block) > memory_bytes:
         block //= 2
     window = min(strata, memory_bytes // (_WINDOWS_HELD * block * record_bytes))
+    if held(strata, block) <= memory_bytes:
+        window = strata
     if window < least:
-        need = _WINDOWS_HELD * least * block * record_bytes
-        full = _WINDOWS_HELD * strata * block * record_bytes
+        need, full = held(least, block), held(strata, block)
         per = "" if groups is None else f" ({MIN_STRATA_PER_GROUP} per group)"
         raise ValueError(
             f"memory_bytes={memory_bytes} is too small: a sound window takes {least} strata{per} of blocks of "
             f"{block} records{'' if unit == 1 else f' (the smallest read: {unit} records)'} of "
             f"{record_bytes} bytes, and the reader holds {_WINDOWS_HELD} windows: memory_bytes={need} would do "
             f"({full} for the full {strata} strata)")
-    return ReadPlan(block, window, _WINDOWS_HELD * window * block * record_bytes)
+    return ReadPlan(block, window, held(window, block))
 
 
 def _read_shape(records: Any) -> tuple[int, int, int | None]:

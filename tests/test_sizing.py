@@ -57,7 +57,11 @@ def test_a_read_object_aligns_blocks_to_its_smallest_read(read, budget, groups, 
     result = plan_reads(read, budget, groups=groups)
     assert (result.block_size, result.window) == plan
     assert result.block_size % getattr(read, "read_unit", 1) == 0
-    assert result.memory_bytes == 3 * result.window * result.block_size * read.record_bytes <= budget
+    # Three windows, or where one window takes all: the dataset and its joined copy.
+    length = getattr(read, "length", None)
+    covers = length is not None and result.window * result.block_size >= length
+    held = 2 * length if covers else 3 * result.window * result.block_size
+    assert result.memory_bytes == held * read.record_bytes <= budget
 
 
 @pytest.mark.parametrize("records, budget, groups, message", [

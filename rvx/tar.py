@@ -170,7 +170,7 @@ class _Scan:
             at = pending[row]
             _checked(self.name, self.chunk_at + at, self.chunk[at:at + _BLOCK])  # old writers' signed sums
         self.sums.extend(totals.tolist())
-        self.pending = []
+        pending.clear()
 
     def fail(self, message: str) -> NoReturn:
         self.check()
@@ -184,24 +184,29 @@ def _scan(source: Any) -> tuple[_Shard, tuple[str, ...]]:
     # Per member of a sample: the offset of its first header, its key and
     # field, the offset and size of its data, the number of its own header.
     found: list[tuple[int, bytes, bytes, int, int, int]] = []
+    add = found.append
+    pending = scan.pending.append  # the list is cleared, never replaced, by scan.check
+    regular, no_data, zero = _REGULAR, _NO_DATA, _ZERO_BLOCK
     count = 0  # headers seen
     at = 0
     long_name: bytes | None = None
     pax: dict[str, str] = {}
+    extended = False  # a long name or pax header waits for its member
     first = 0
+    chunk, chunk_at, chunk_end = scan.chunk, scan.chunk_at, len(scan.chunk)
     while True:
-        begin = at - scan.chunk_at
-        if begin < 0 or begin + _BLOCK > len(scan.chunk):
-            if at + _BLOCK > end:
-                scan.fail(f"truncated: the tar archive needs bytes {at} to {at + _BLOCK}, but the file ends at "
+        begin = at - chunk_at
+        if begin < 0 or begin + 512 > chunk_end:
+            if at + 512 > end:
+                scan.fail(f"truncated: the tar archive needs bytes {at} to {at + 512}, but the file ends at "
                           f"byte {end}")
             scan.load(at)
-            begin = 0
-        chunk = scan.chunk
-        if chunk[begin:begin + _BLOCK] == _ZERO_BLOCK:  # the end of the archive
+            chunk, chunk_at, chunk_end, begin = scan.chunk, at, len(scan.chunk), 0
+        if not chunk[begin] and chunk[begin:begin + 512] == zero:  # the end of the archive
             break
-        scan.pending.append(begin)
-        number, count = count, count + 1
+        pending(begin)
+        number = count
+        count += 1
         kind = chunk[begin + 156]
         try:
             size = int(chunk[begin + 124:begin + 135], 8)
@@ -211,44 +216,43 @@ def _scan(source: Any) -> tuple[_Shard, tuple[str, ...]]:
             except ValueError:
                 scan.fail(f"corrupt tar header at byte {at}: its size field {chunk[begin + 124:begin + 136]!r} "
                           "is not a number")
-        if long_name is None and not pax:
+        if not extended:
             first = at
-        if "size" in pax:
+        elif "size" in pax:
             try:
                 size = int(pax["size"])
             except ValueError:
                 scan.fail(f"corrupt pax header before byte {at}: size {pax['size']!r}")
-        data_at = at + _BLOCK
-        following = data_at if kind in _NO_DATA else data_at + -(-size // _BLOCK) * _BLOCK
+        data_at = at + 512
+        following = data_at if kind in no_data else data_at + ((size + 511) & -512)
         if following > end:
             scan.fail(f"truncated: the member whose header is at byte {at} needs bytes {data_at} to "
                       f"{data_at + size}, but the file ends at byte {end}")
-        if kind in _REGULAR:
-            if pax and "path" in pax:
-                member = pax["path"].encode("utf-8", "surrogateescape")
-            elif long_name is not None:
-                member = long_name
+        if kind in regular:
+            if extended:
+                if "path" in pax:
+                    member = pax["path"].encode("utf-8", "surrogateescape")
+                else:
+                    member = long_name if long_name is not None else _header_name(chunk, begin)
+                long_name, pax, extended = None, {}, False
             else:
-                member = chunk[begin:begin + 100].partition(b"\0")[0]
-                if chunk[begin + 345] and chunk[begin + 257:begin + 263] == b"ustar\0":  # a ustar prefix
-                    member = chunk[begin + 345:begin + 500].partition(b"\0")[0] + b"/" + member
+                member = _header_name(chunk, begin)
             slash = member.rfind(b"/") + 1
             dot = member.find(b".", slash + 1)
             if dot > slash and member[slash] != 46:  # "name.field"; a name without a field is no sample's
-                found.append((first, member[:dot], member[dot + 1:], data_at, size, number))
-            long_name, pax = None, {}
+                add((first, member[:dot], member[dot + 1:], data_at, size, number))
         elif kind == 76:  # "L": the next member's long name
-            long_name = scan.data(data_at, size).partition(b"\0")[0]
+            long_name, extended = scan.data(data_at, size).partition(b"\0")[0], True
         elif kind == 120:  # "x": the next member's pax records
             try:
-                pax = _pax(scan.data(data_at, size))
+                pax, extended = _pax(scan.data(data_at, size)), True
             except ValueError as error:
                 scan.fail(f"corrupt pax header at byte {at}: {error}")
         elif kind in (83, 77):  # "S", "M"
             scan.fail(f"the member whose header is at byte {at} is a GNU "
                       f"{'sparse' if kind == 83 else 'multi-volume'} file, which cannot be read in place")
         else:  # a directory, a link, a global pax header, a volume label...
-            long_name, pax = None, {}
+            long_name, pax, extended = None, {}, False
         at = following
         if at == end:
             scan.fail(f"truncated: the tar archive ends at byte {at} without its end-of-archive blocks")
@@ -262,50 +266,58 @@ def _scan(source: Any) -> tuple[_Shard, tuple[str, ...]]:
                   np.array(scan.sums, dtype=np.int64)[np.array(headers, dtype=np.int64)])
 
 
+def _header_name(chunk: bytes, begin: int) -> bytes:
+    """The name a header holds itself (with a ustar prefix)."""
+    name = chunk[begin:begin + 100]
+    nul = name.find(0)
+    if nul >= 0:
+        name = name[:nul]
+    if chunk[begin + 345] and chunk[begin + 257:begin + 263] == b"ustar\0":
+        name = chunk[begin + 345:begin + 500].partition(b"\0")[0] + b"/" + name
+    return name
+
+
 def _group(name: str, size: int, version: str, firsts: list[int], keys: list[bytes], fields: list[bytes],
            datas: list[int], sizes: list[int], sums: npt.NDArray[np.int64]) -> tuple[_Shard, tuple[str, ...]]:
     """Members into samples: runs of consecutive members with one key."""
-    names: dict[bytes, str] = {}
-    field_names = [names.get(field) or names.setdefault(field, field.decode("utf-8", "surrogateescape").lower())
-                   for field in fields]
-    starts: list[int] = []  # member number of each sample's first
-    previous = None
-    for number, key in enumerate(keys):
-        if key != previous:
-            starts.append(number)
-            previous = key
-    bounds = starts + [len(keys)]
-    layout = tuple(sorted(field_names[:bounds[1]])) if starts else ()
-    width = len(layout)
+    members = len(keys)
+    key_array = np.array(keys)  # fixed-width bytes: compared in C (no name ends in a NUL)
+    new = np.ones(members, dtype=bool)
+    new[1:] = key_array[1:] != key_array[:-1]
+    starts = np.flatnonzero(new)
+    bounds = np.append(starts, members)
     count = len(starts)
-    member_stop = [data + -(-length // _BLOCK) * _BLOCK for data, length in zip(datas, sizes)]
+    unique, inverse = np.unique(np.array(fields), return_inverse=True)
+    unique_names = [field.decode("utf-8", "surrogateescape").lower() for field in unique.tolist()]
+    layout = tuple(sorted(unique_names[index] for index in inverse[:bounds[1]].tolist()))
+    width = len(layout)
+    data_array = np.array(datas, dtype=np.int64)
+    size_array = np.array(sizes, dtype=np.int64)
+    member_stop = data_array + ((size_array + _BLOCK - 1) & -_BLOCK)
     column = {field: index for index, field in enumerate(layout)}
-    regular = all(bounds[number + 1] - bounds[number] == width for number in range(count))
     order: npt.NDArray[np.int64] | None = None
-    if regular and width:
+    if width and (np.diff(bounds) == width).all():
         # Every sample has `width` members: where each member goes, at once.
-        placed = np.array([column.get(field, -1) for field in field_names], dtype=np.int64).reshape(count, width)
+        placed = np.array([column.get(field, -1) for field in unique_names], dtype=np.int64)[inverse]
+        placed = placed.reshape(count, width)
         if (np.sort(placed, axis=1) == np.arange(width)).all():
             order = np.argsort(placed, axis=1, kind="stable") + np.arange(count)[:, None] * width
     if order is None:
         for number in range(count):
-            low, high = bounds[number], bounds[number + 1]
-            have = field_names[low:high]
+            low, high = int(bounds[number]), int(bounds[number + 1])
+            have = [unique_names[index] for index in inverse[low:high].tolist()]
+            stop = int(member_stop[high - 1])
             if len(set(have)) != len(have):
                 twice = next(field for field in have if have.count(field) > 1)
                 raise ValueError(f"{name}: sample {number} (key {_text(keys[low])!r}, bytes {firsts[low]} to "
-                                 f"{member_stop[high - 1]}) has field {twice!r} twice")
+                                 f"{stop}) has field {twice!r} twice")
             if sorted(have) != list(layout):
-                _incomplete(name, number, _text(keys[low]), firsts[low], member_stop[high - 1], layout, have)
+                _incomplete(name, number, _text(keys[low]), firsts[low], stop, layout, have)
         raise AssertionError("a sample of the shard is neither complete nor refused")  # pragma: no cover
     flat = order.reshape(-1)
-    data_array = np.array(datas, dtype=np.int64)[flat].reshape(count, width)
-    size_array = np.array(sizes, dtype=np.int64)[flat].reshape(count, width)
-    first_members = np.array(starts, dtype=np.int64)
-    last_members = np.array(bounds[1:], dtype=np.int64) - 1
-    sample_keys = [keys[number] for number in starts]
-    shard = _Shard(name, size, version, np.array(firsts, dtype=np.int64)[first_members],
-                   np.array(member_stop, dtype=np.int64)[last_members], data_array, size_array,
+    sample_keys = key_array[starts].tolist()
+    shard = _Shard(name, size, version, np.array(firsts, dtype=np.int64)[starts], member_stop[bounds[1:] - 1],
+                   data_array[flat].reshape(count, width), size_array[flat].reshape(count, width),
                    sums[flat].reshape(count, width), b"".join(sample_keys),
                    np.cumsum([len(key) for key in sample_keys], dtype=np.int64))
     return shard, layout

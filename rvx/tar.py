@@ -354,9 +354,15 @@ def _save(path: str, shards: Sequence[_Shard], fields: tuple[str, ...]) -> None:
     arrays["key_ends"] = np.concatenate([shard.key_ends + base for shard, base in zip(shards, key_bytes)])
     arrays["keys"] = np.frombuffer(b"".join(shard.keys for shard in shards), dtype=np.uint8)
     temporary = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
-    with open(temporary, "wb") as file:
-        np.savez(file, **arrays)  # type: ignore[arg-type]
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "wb") as file:
+            np.savez(file, **arrays)  # type: ignore[arg-type]
+        os.replace(temporary, path)
+    except OSError as error:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise OSError(f"{path}: the index of {shards[0].name}{' ...' if len(shards) > 1 else ''} cannot be saved "
+                      f"there ({error.strerror or error}); pass index='a writable path'") from error
 
 
 def _load(path: str, sources: Sequence[Source], options: dict[str, Any],

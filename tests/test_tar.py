@@ -254,6 +254,8 @@ def test_a_stale_or_foreign_index_is_refused(tmp_path):
         rvx.TarRecords([first], index=index)
     with pytest.raises(ValueError, match="stale index: it was built for shard 'a.tar' where .*b.tar is given"):
         rvx.TarRecords([second, first], index=index)
+    with pytest.raises(OSError, match="missing/x.npz: the index of .*a.tar cannot be saved there"):
+        rvx.TarRecords(first, index=tmp_path / "missing" / "x.npz")
     not_index = tmp_path / "other.npz"
     np.savez(not_index, meta=np.zeros(3, np.uint8))
     with pytest.raises(ValueError, match="other.npz is not a tar index"):

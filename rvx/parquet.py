@@ -96,6 +96,11 @@ class ParquetRecords:
     files must have one schema (for the columns read): a file whose schema
     differs, a missing column or a footer that is not Parquet's raises
     ValueError naming the file.
+
+    Files behind URLs are read through the same byte-range layer as
+    `ObjectRecords` (`endpoint_url`, `timeout`, `retries`, `config` as
+    there). Their footers are read in this process, so DataLoader workers
+    that read them must be started with spawn or forkserver.
     """
 
     __slots__ = ("_sources", "_locations", "_columns", "_metadata", "_schema", "_file_of", "_group_of",
@@ -158,9 +163,14 @@ class ParquetRecords:
             else:
                 source = _pyarrow().PythonFile(_RangeFile(opened), mode="r")
             return pq.ParquetFile(source, metadata=metadata, pre_buffer=True)
-        except FileNotFoundError:
+        except (FileNotFoundError, PermissionError):
             raise
-        except Exception as error:  # pyarrow's ArrowInvalid for a bad footer
+        except OSError as error:
+            if location in str(error):  # the bytes could not be read (the transport names its source)
+                raise
+            # pyarrow's OSError for a footer it cannot decode
+            raise ValueError(f"{location}: not a Parquet file, or its footer is corrupt: {error}") from None
+        except Exception as error:  # pyarrow's ArrowInvalid: no footer, or a footer of a wrong size
             raise ValueError(f"{location}: not a Parquet file, or its footer is corrupt: {error}") from None
 
     def _file(self, number: int) -> Any:

@@ -439,6 +439,11 @@ class TarRecords:
             exists, else built and saved there (the way to index shards
             behind URLs, where nothing can be written beside them).
 
+    Shards behind URLs are read through the same byte-range layer as
+    `ObjectRecords` (`endpoint_url`, `timeout`, `retries`, `config` as
+    there); their index is read in this process, so DataLoader workers that
+    read them must be started with spawn or forkserver.
+
     Every sample must have the same fields. Faults raise ValueError naming
     the shard, the sample and its bytes: a truncated shard, a corrupt
     header, a sample with a field missing, a shard changed since its index

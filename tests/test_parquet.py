@@ -142,6 +142,11 @@ def test_faults_are_named_with_their_file(tmp_path):
     renamed = write(tmp_path / "renamed.parquet", table(0, 10).rename_columns(["id", "label", "words", "values"]))
     corrupt = tmp_path / "corrupt.parquet"
     corrupt.write_bytes(open(good, "rb").read()[:-20] + b"\0" * 20)
+    undecodable = tmp_path / "undecodable.parquet"  # the footer's bytes garbled, its length and magic kept
+    data = bytearray(open(good, "rb").read())
+    length = int.from_bytes(data[-8:-4], "little")
+    data[-8 - length:-8] = b"\xff" * length
+    undecodable.write_bytes(data)
     text = tmp_path / "text.parquet"
     text.write_text("not parquet at all")
     cases = [
@@ -151,6 +156,7 @@ def test_faults_are_named_with_their_file(tmp_path):
         ([good], {"columns": "id"}, TypeError, "columns must be a sequence of column names"),
         ([good, str(corrupt)], {}, ValueError, f"{corrupt}: not a Parquet file, or its footer is corrupt"),
         ([str(text)], {}, ValueError, f"{text}: not a Parquet file, or its footer is corrupt"),
+        ([str(undecodable)], {}, ValueError, f"{undecodable}: not a Parquet file, or its footer is corrupt"),
         ([str(tmp_path / "missing.parquet")], {}, FileNotFoundError, "missing.parquet"),
         ([], {}, ValueError, "paths must name at least one"),
     ]

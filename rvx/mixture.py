@@ -427,16 +427,38 @@ class Mixture:
         runs = [(epoch * c + before[i + 1] - before[i], below[i + 1] - below[i]) for i, c in enumerate(self._counts)]
         return below, runs
 
-    def _window_values(self, epoch: int, m: int, first: int, last: int) -> IndexArray:
-        """The indices window m serves at its slots [first, last)."""
-        below, runs = self._runs(epoch, m)
+    def _crosses(self, source: int, run: tuple[int, int]) -> bool:
+        """Whether a source's run in a window holds the end of one of its
+        passes (the window then serves the run in the order of its stream)."""
+        start, count = run
+        return count > 0 and start % self._sizes[source] + count > self._sizes[source]
+
+    def _slots(self, epoch: int, m: int, below: list[int], runs: list[tuple[int, int]], first: int,
+               last: int) -> IndexArray:
+        """The slots window m serves at its positions [first, last): its
+        keyed permutation, except that a source whose run ends a pass takes
+        its slots in the order of its run, so that no pass starts before
+        the previous one is served whole."""
         length = self._layout.length(m)
-        pool = np.empty(length, dtype=np.int64)
+        key = self._window_key(epoch)
+        crossing = [i for i, run in enumerate(runs) if self._crosses(i, run)]
+        if not crossing:
+            return _engine.indices(length, 1, 1, key, m, self._rounds, first, last - first)
+        slots = _engine.indices(length, 1, 1, key, m, self._rounds, 0, length)
+        for i in crossing:
+            mine = np.flatnonzero((slots >= below[i]) & (slots < below[i + 1]))
+            slots[mine] = np.arange(below[i], below[i + 1])
+        return slots[first:last]
+
+    def _window_values(self, epoch: int, m: int, first: int, last: int) -> IndexArray:
+        """The indices window m serves at its positions [first, last): the
+        sources' runs joined in source order, taken at the window's slots."""
+        below, runs = self._runs(epoch, m)
+        pool = np.empty(self._layout.length(m), dtype=np.int64)
         for i, (start, count) in enumerate(runs):
             if count:
                 self._stream(i, start, pool[below[i]:below[i] + count])
-        slots = _engine.indices(length, 1, 1, self._window_key(epoch), m, self._rounds, first, last - first)
-        return pool[slots]
+        return pool[self._slots(epoch, m, below, runs, first, last)]
 
     def _values(self, epoch: int, start: int, stop: int) -> Iterator[IndexArray]:
         """The indices at the epoch's positions [start, stop), window by window."""
@@ -449,17 +471,18 @@ class Mixture:
             start = end
 
     def _index(self, epoch: int, position: int) -> int:
-        """The index at one position of the epoch, in O(sources)."""
+        """The index at one position of the epoch: O(sources), or O(window)
+        in the window where its source's pass ends."""
         layout = self._layout
         m = layout.of(position)
-        slot = _engine.index(layout.length(m), 1, 1, self._window_key(epoch), m, self._rounds,
-                             position - layout.start(m))
-        below = layout.below(m)
+        t = position - layout.start(m)
+        slot = _engine.index(layout.length(m), 1, 1, self._window_key(epoch), m, self._rounds, t)
+        below, runs = self._runs(epoch, m)
         i = bisect_right(below, slot) - 1
-        before = layout.before(m)
-        stream = epoch * self._counts[i] + before[i + 1] - before[i] + slot - below[i]
+        if self._crosses(i, runs[i]):
+            slot = int(self._slots(epoch, m, below, runs, t, t + 1)[0])
         n = self._sizes[i]
-        passes, offset = divmod(stream, n)
+        passes, offset = divmod(runs[i][0] + slot - below[i], n)
         return self._offsets[i] + _engine.index(n, self._block_sizes[i], self._windows_per_source[i],
                                                 self._source_seeds[i], passes & UINT64_MAX, self._rounds, offset)
 
@@ -594,8 +617,7 @@ class Mixture:
                 base = layout.start(m)
                 end = min(stop, base + layout.length(m))
                 below, runs = self._runs(epoch, m)
-                order = _engine.indices(layout.length(m), 1, 1, self._window_key(epoch), m, self._rounds,
-                                        start - base, end - start)
+                order = self._slots(epoch, m, below, runs, start - base, end - base)
                 sources = np.searchsorted(np.asarray(below[1:], dtype=np.int64), order, side="right")
                 served.add(len(order))
                 yield MixtureWindow(tuple(runs), order, sources.astype(np.int64))

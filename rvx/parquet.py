@@ -158,10 +158,11 @@ class ParquetRecords:
         location = self._locations[number]
         opened = self._sources[number]
         try:
+            # Remote column chunks are fetched together, in few requests (pre_buffer); a
+            # local file is faster read chunk by chunk as pyarrow decodes.
             if isinstance(opened, FileSource):
-                source: Any = location
-            else:
-                source = _pyarrow().PythonFile(_RangeFile(opened), mode="r")
+                return pq.ParquetFile(location, metadata=metadata, pre_buffer=False)
+            source = _pyarrow().PythonFile(_RangeFile(opened), mode="r")
             return pq.ParquetFile(source, metadata=metadata, pre_buffer=True)
         except (FileNotFoundError, PermissionError):
             raise

@@ -26,8 +26,7 @@ records taken from the wrong place.
 
 from __future__ import annotations
 
-import asyncio
-import concurrent.futures
+import bisect
 import ipaddress
 import json
 import math
@@ -37,7 +36,7 @@ import stat
 import subprocess
 import sys
 import threading
-from collections.abc import Callable, Coroutine, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from datetime import timedelta
 from typing import Any, Final
@@ -93,10 +92,11 @@ class Source:
         raise NotImplementedError
 
     def cancel(self) -> None:
-        """Ends this process's requests in flight to this source's store at
-        once, each read raising an OSError that says it was cancelled, and
-        makes later ones fail so until `reset`: a Ctrl-C need not wait out
-        timeouts and retries. Local reads, which take microseconds, finish."""
+        """Makes every later request to this source's store in this process
+        fail at once with an OSError saying it was cancelled, until `reset`:
+        threads with reads left give up instead of each waiting out its
+        timeout and retries (a request already sent ends within its own
+        timeout). Local reads, which take microseconds, are not affected."""
 
     def reset(self) -> None:
         """Undoes `cancel`."""
@@ -368,7 +368,13 @@ def _connect(root: str, options: StoreOptions) -> Any:
                                  f"and config={options.config!r}", ValueError) from None
 
 
+_obstore_module: Any = None
+
+
 def _obstore() -> Any:
+    global _obstore_module
+    if _obstore_module is not None:
+        return _obstore_module
     try:
         import obstore
         import obstore.exceptions
@@ -376,6 +382,7 @@ def _obstore() -> Any:
     except ImportError as error:
         raise ImportError("rvx reads remote objects through obstore, which is not installed: "
                           "pip install 'rvx-native[remote]' (or pip install obstore)") from error
+    _obstore_module = obstore
     return obstore
 
 
@@ -393,73 +400,42 @@ def _translated(error: BaseException, doing: str, kind: type[Exception] = OSErro
     return kind(f"{doing} failed: {_first_line(error)}")
 
 
-class _Requests:
-    """This process's requests in flight, carried by one event loop on a
-    thread of its own, so that `cancel` can end them at once (a cancelled
-    task drops obstore's request) rather than waiting out their timeouts.
-    The reading threads wait for their own request's answer."""
+class _Cancelled:
+    """The store roots whose requests are cancelled in this process."""
 
     lock = threading.Lock()
     pid = 0
-    loop: asyncio.AbstractEventLoop | None = None
-    pending: dict[str, set[concurrent.futures.Future[Any]]] = {}
-    cancelled: set[str] = set()
+    roots: set[str] = set()
 
     @classmethod
-    def _here(cls) -> asyncio.AbstractEventLoop:
-        with cls.lock:
-            if cls.pid != os.getpid() or cls.loop is None:
-                loop = asyncio.new_event_loop()
-                threading.Thread(target=loop.run_forever, name="rvx-requests", daemon=True).start()
-                cls.loop, cls.pid, cls.pending, cls.cancelled = loop, os.getpid(), {}, set()
-            return cls.loop
-
-    @classmethod
-    def run(cls, root: str, request: Callable[[], Coroutine[Any, Any, Any]], cancelled: str) -> Any:
-        """What `request()` gives, run on the loop; OSError(`cancelled`) when cancelled."""
-        loop = cls._here()
-        with cls.lock:
-            if root in cls.cancelled:
-                raise OSError(cancelled)
-            future = asyncio.run_coroutine_threadsafe(request(), loop)
-            cls.pending.setdefault(root, set()).add(future)
-        try:
-            return future.result()
-        except concurrent.futures.CancelledError:
-            raise OSError(cancelled) from None
-        except BaseException:
-            future.cancel()  # a Ctrl-C while this thread waited
-            raise
-        finally:
-            with cls.lock:
-                cls.pending.get(root, set()).discard(future)
+    def check(cls, root: str, message: str) -> None:
+        if cls.roots and cls.pid == os.getpid() and root in cls.roots:
+            raise OSError(message)
 
     @classmethod
     def cancel(cls, root: str) -> None:
         with cls.lock:
             if cls.pid != os.getpid():
-                return
-            cls.cancelled.add(root)
-            futures = list(cls.pending.get(root, ()))
-        for future in futures:
-            future.cancel()
+                cls.roots, cls.pid = set(), os.getpid()
+            cls.roots.add(root)
 
     @classmethod
     def reset(cls, root: str) -> None:
         with cls.lock:
             if cls.pid == os.getpid():
-                cls.cancelled.discard(root)
+                cls.roots.discard(root)
 
 
 class ObjectSource(Source):
     """An object behind an HTTP(S) URL or in an object store, read by ranges
     through obstore; made by `open_source` or `open_sources`."""
 
-    __slots__ = ("_root", "_path", "_options")
+    __slots__ = ("_root", "_path", "_options", "_checked")
 
     def __init__(self, url: str, size: int, version: str | None, options: StoreOptions) -> None:
         self._root, self._path = split_url(url)
         self.name, self.size, self.version, self._options = url, size, version, options
+        self._checked = 0  # the process in which a response confirmed the size
 
     def read_into(self, buffer: Any, offset: int, what: str = "") -> None:
         view = memoryview(buffer).cast("B")
@@ -472,21 +448,25 @@ class ObjectSource(Source):
     def fetch(self, start: int, stop: int, what: str = "") -> memoryview:
         """Bytes [start, stop) as they came (read-only), all of them, from an
         object whose size is still the one this source was made with."""
-        where = _where(start, stop, what)
+        if _Cancelled.roots:
+            _Cancelled.check(self._root, f"{self.name}: reading {_where(start, stop, what)} was cancelled")
         obstore = _obstore()
         store = _store(self._root, self._options)
-        path = self._path
-
-        async def request() -> tuple[int, Any]:
-            result = await obstore.get_async(store, path, options={"range": (start, stop)})
-            return int(result.meta["size"]), await result.bytes_async()
-
+        pid = os.getpid()
         try:
-            size, data = _Requests.run(self._root, request, f"{self.name}: reading {where} was cancelled")
-            data = memoryview(data)
+            if self._checked == pid:
+                size = self.size
+                data = memoryview(obstore.get_range(store, self._path, start=start, end=stop))
+            else:
+                # The first read in this process takes the size the response
+                # reports (a plain range read, a third faster, does not).
+                result = obstore.get(store, self._path, options={"range": (start, stop)})
+                size = int(result.meta["size"])
+                data = memoryview(result.bytes())
         except BaseException as error:
-            if isinstance(error, (KeyboardInterrupt, SystemExit)) or str(error).endswith(" was cancelled"):
+            if isinstance(error, (KeyboardInterrupt, SystemExit)):
                 raise
+            where = _where(start, stop, what)
             if "416" in str(error):  # the range starts past the object's end: say what it holds
                 try:
                     size = int(obstore.head(store, self._path)["size"])
@@ -496,9 +476,10 @@ class ObjectSource(Source):
                     raise self._stale(size, where) from None
             raise _translated(error, f"{self.name}: reading {where}") from None
         if size != self.size:
-            raise self._stale(size, where)
+            raise self._stale(size, _where(start, stop, what))
+        self._checked = pid
         if len(data) != stop - start:
-            raise OSError(f"{self.name}: short read of {where}: got {len(data)} bytes")
+            raise OSError(f"{self.name}: short read of {_where(start, stop, what)}: got {len(data)} bytes")
         return data
 
     def _stale(self, size: int, where: str) -> OSError:
@@ -506,10 +487,10 @@ class ObjectSource(Source):
                        f"(given as sizes= or looked up before it changed); reading {where} refused")
 
     def cancel(self) -> None:
-        _Requests.cancel(self._root)
+        _Cancelled.cancel(self._root)
 
     def reset(self) -> None:
-        _Requests.reset(self._root)
+        _Cancelled.reset(self._root)
 
     def __getstate__(self) -> dict[str, Any]:
         return {"name": self.name, "size": self.size, "version": self.version, "_options": self._options,
@@ -518,6 +499,7 @@ class ObjectSource(Source):
     def __setstate__(self, state: dict[str, Any]) -> None:
         for name, value in state.items():
             setattr(self, name, value)
+        self._checked = 0
 
 
 def _heads(urls: list[str], options: StoreOptions) -> list[tuple[int, str | None]]:
@@ -574,6 +556,56 @@ def _heads_main(request: dict[str, Any]) -> None:
         kind = "missing" if isinstance(error, FileNotFoundError) else "os" if isinstance(error, OSError) else "value"
         answer = {"error": str(error), "kind": kind}
     print(json.dumps(answer))
+
+
+def read_whole(location: str, options: StoreOptions | None = None, what: str = "the whole file") -> bytes:
+    """All bytes of a file or object (an index, say). An object is fetched
+    from a short-lived child process unless obstore already runs in this
+    one, as sizes are: a process that never used obstore can still fork
+    workers that read."""
+    if not is_remote(location):
+        source = FileSource(location)
+        try:
+            return source.read(0, source.size, what).tobytes()
+        finally:
+            source.close()
+    options = options or StoreOptions()
+    split_url(location)
+    if _runtime_pid == os.getpid():
+        return _read_whole_here(location, options, what)
+    request = json.dumps({"path": os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "url": location,
+                          "options": options.as_json(), "what": what})
+    code = ("import json, sys; request = json.loads(sys.argv[1]); sys.path.insert(0, request['path']); "
+            "from rvx._transport import _read_whole_main; _read_whole_main(request)")
+    deadline = 60 + 2 * options.timeout * (options.retries + 1)
+    try:
+        child = subprocess.run([sys.executable, "-c", code, request], capture_output=True, timeout=deadline)
+    except subprocess.TimeoutExpired as error:
+        raise OSError(f"{location}: reading {what} took more than {deadline:.0f} s") from error
+    if child.returncode == 0:
+        return child.stdout
+    try:
+        answer = json.loads(child.stderr.decode(errors="replace").strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise OSError(f"{location}: reading {what} failed in a child process (exit code {child.returncode}): "
+                      f"{child.stderr.decode(errors='replace').strip()[-500:]}") from None
+    raise {"missing": FileNotFoundError, "value": ValueError}.get(answer["kind"], OSError)(answer["error"])
+
+
+def _read_whole_here(location: str, options: StoreOptions, what: str) -> bytes:
+    (size, version), = _heads([location], options)
+    return ObjectSource(location, size, version, options).read(0, size, what).tobytes() if size else b""
+
+
+def _read_whole_main(request: dict[str, Any]) -> None:
+    """The child process of `read_whole`: the bytes on stdout, or one line of JSON on stderr."""
+    try:
+        data = _read_whole_here(request["url"], StoreOptions(**request["options"]), request["what"])
+    except (OSError, ValueError) as error:
+        kind = "missing" if isinstance(error, FileNotFoundError) else "os" if isinstance(error, OSError) else "value"
+        print(json.dumps({"error": str(error), "kind": kind}), file=sys.stderr)
+        sys.exit(1)
+    sys.stdout.buffer.write(data)
 
 
 # ------------------------------------------------------------------ opening
@@ -658,7 +690,7 @@ class Shards:
     """Sources one after the other as one address space of `size` bytes:
     source ``i`` holds bytes ``[bounds[i], bounds[i + 1])``."""
 
-    __slots__ = ("sources", "bounds", "size")
+    __slots__ = ("sources", "bounds", "size", "_starts")
 
     def __init__(self, sources: Sequence[Source]) -> None:
         self.sources = list(sources)
@@ -667,6 +699,7 @@ class Shards:
         self.bounds = np.zeros(len(self.sources) + 1, dtype=np.int64)
         np.cumsum([source.size for source in self.sources], out=self.bounds[1:])
         self.size = int(self.bounds[-1])
+        self._starts: list[int] = self.bounds.tolist()  # for bisect, cheaper per read than NumPy
 
     def __len__(self) -> int:
         return len(self.sources)
@@ -694,13 +727,13 @@ class Shards:
         stop = offset + len(view)
         if not 0 <= offset <= stop <= self.size:
             raise IndexError(f"bytes {offset} to {stop} are outside [0, {self.size})")
-        bounds = self.bounds
-        shard = int(np.searchsorted(bounds, offset, side="right")) - 1
+        starts, sources = self._starts, self.sources
+        shard = bisect.bisect_right(starts, offset) - 1
         done = 0
         while offset < stop:
-            begin, end = int(bounds[shard]), min(stop, int(bounds[shard + 1]))
+            begin, end = starts[shard], min(stop, starts[shard + 1])
             if end > offset:
-                self.sources[shard].read_into(view[done:done + end - offset], offset - begin, what)
+                sources[shard].read_into(view[done:done + end - offset], offset - begin, what)
                 done += end - offset
                 offset = end
             shard += 1
@@ -723,7 +756,7 @@ class Shards:
         return f"Shards({shown}, size={self.size})"
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"sources": self.sources, "bounds": self.bounds, "size": self.size}
+        return {"sources": self.sources, "bounds": self.bounds, "size": self.size, "_starts": self._starts}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         for name, value in state.items():

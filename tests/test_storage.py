@@ -12,7 +12,6 @@ import os
 import pickle
 import subprocess
 import sys
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -25,7 +24,6 @@ from storage_servers import (BUCKET, RECORD_BYTES, RECORDS, SHARD_RECORDS, http_
 
 from conftest import SETTINGS
 from rvx import BlockReader, FileRecords, NpyRecords, ObjectRecords, RVXShuffle
-from rvx._transport import _Requests
 
 ROOT = Path(__file__).resolve().parent.parent
 RECORD = np.dtype([("id", "<i8"), ("features", "<f4", 3), ("label", "u1")])  # 21 bytes, unaligned
@@ -516,22 +514,19 @@ def stalled_server():
         yield f"http://127.0.0.1:{listener.getsockname()[1]}"
 
 
-def test_cancel_ends_requests_in_flight_and_later_ones_until_reset(stalled_server, dummy_credentials, http_base):
-    read = ObjectRecords([f"{stalled_server}/a", f"{stalled_server}/b"], RECORD_BYTES, sizes=[800, 800],
-                         timeout=3600, retries=0)
-    with ThreadPoolExecutor(4) as pool:
-        futures = [pool.submit(read, start, start + 40) for start in (0, 20, 90, 150)]
-        for _ in range(600):  # until all four requests are sent (each waits for an answer that never comes)
-            if sum(len(pending) for pending in _Requests.pending.values()) == 4:
-                break
-            time.sleep(0.01)
-        read.cancel()
-        errors = [future.exception(timeout=60) for future in futures]
-    assert all(isinstance(error, OSError) and str(error).endswith("was cancelled") for error in errors), errors
-    with pytest.raises(OSError, match=r"/a: reading bytes 0 to 8 \(records 0 to 1\) was cancelled"):
-        read(0, 1)
-    read.reset()
+def test_after_cancel_reads_fail_at_once_until_reset(stalled_server, dummy_credentials, http_base, no_hang):
+    """A stalled server with a timeout of an hour: only a request never sent can fail at once."""
+    stalled = ObjectRecords([f"{stalled_server}/a", f"{stalled_server}/b"], RECORD_BYTES, sizes=[800, 800],
+                            timeout=3600, retries=0)
     working = ObjectRecords(f"{http_base}/shards/part-0.bin", RECORD_BYTES)
-    working.cancel()  # another store: its own flag
+    stalled.cancel()
+    with ThreadPoolExecutor(4) as pool:
+        errors = [future.exception() for future in [pool.submit(stalled, start, start + 40)
+                                                     for start in (0, 20, 90, 150)]]
+    assert all(isinstance(error, OSError) and str(error).endswith("was cancelled") for error in errors), errors
+    assert "/a: reading bytes 0 to 320 (records 0 to 40) was cancelled" in str(errors[0])
+    assert np.array_equal(working(0, 3), records_data()[:3])  # another store: not cancelled
+    working.cancel()
     working.reset()
-    assert np.array_equal(working(0, 3), records_data()[:3])
+    stalled.reset()
+    assert np.array_equal(working(3, 5), records_data()[3:5])

@@ -580,6 +580,21 @@ class TarRecords:
             out.append(record)
         return out
 
+    def close(self) -> None:
+        """Closes this process's handles of the shards; a later read opens them again."""
+        for source in self._sources:
+            source.close()
+
+    def cancel(self) -> None:
+        """Makes this process's later remote requests fail at once (see
+        `ObjectRecords.cancel`); `reset` undoes it."""
+        for source in self._sources:
+            source.cancel()
+
+    def reset(self) -> None:
+        for source in self._sources:
+            source.reset()
+
     def __getstate__(self) -> dict[str, Any]:
         return {name: getattr(self, name) for name in self.__slots__}
 

@@ -60,12 +60,29 @@ def counts_in_stretches(sources: np.ndarray, k: int, window: int) -> np.ndarray:
     return out
 
 
-def worst_gap(sources: np.ndarray, shares: np.ndarray, window: int) -> float:
-    """The largest |count - window * share| over sources and stretches."""
+def worst_gap(sources: np.ndarray, shares: np.ndarray, window: int, aligned: bool) -> float:
+    """The largest |count - window * share| over sources and stretches of
+    `window` (the consecutive stretches from position 0 if `aligned`, else
+    the stretches starting at every position)."""
     counts = counts_in_stretches(sources, len(shares), window)
+    if aligned:
+        counts = counts[:, ::window]
     if not counts.size:
         return float("nan")
     return float(np.abs(counts - window * shares[:, None]).max())
+
+
+def greedy_blend(weights, total: int) -> np.ndarray:
+    """The source of each position as the blended datasets of pretraining
+    pipelines choose it: the source furthest behind its share."""
+    shares = np.asarray(weights, dtype=np.float64) / sum(weights)
+    taken = np.zeros(len(shares))
+    out = np.empty(total, dtype=np.int16)
+    for j in range(total):
+        i = int(np.argmax(shares * (j + 1) - taken))
+        out[j] = i
+        taken[i] += 1
+    return out
 
 
 def repeats_before_whole(served: list[np.ndarray], size: int) -> int:
@@ -88,15 +105,31 @@ def repeats_before_whole(served: list[np.ndarray], size: int) -> int:
 # ------------------------------------------------------------------ orders
 
 
-def rvx_epochs(sizes, weights, epochs, seed=1):
+def rvx_epochs(sizes, weights, epochs, window, seed=1):
     """(source ids, index in source) per epoch."""
-    mixture = Mixture(sizes, weights, seed=seed, num_replicas=1, rank=0)
+    mixture = Mixture(sizes, weights, seed=seed, mixture_window=window, num_replicas=1, rank=0)
     offsets = np.asarray(mixture.offsets[:-1])
     for epoch in range(epochs):
         mixture.set_epoch(epoch)
         indices = np.concatenate(list(mixture.batches(1 << 16)))
         sources = np.searchsorted(offsets, indices, side="right") - 1
         yield sources, indices - offsets[sources]
+
+
+def blend_epochs(sizes, weights, epochs):
+    """A greedy blend index over all the epochs at once, each source read
+    through its own shuffled passes in turn."""
+    per_epoch = sum(Mixture(sizes, weights).counts)
+    sources = greedy_blend(weights, per_epoch * epochs)
+    rng = np.random.default_rng(0)
+    indices = np.empty(len(sources), dtype=np.int64)
+    for i, n in enumerate(sizes):
+        mine = np.flatnonzero(sources == i)
+        passes = -(-len(mine) // n)
+        indices[mine] = np.concatenate([rng.permutation(n) for _ in range(passes)])[:len(mine)]
+    for epoch in range(epochs):
+        part = slice(epoch * per_epoch, (epoch + 1) * per_epoch)
+        yield sources[part].astype(np.int64), indices[part]
 
 
 def hf_sources(sizes):
@@ -115,7 +148,8 @@ def hf_epochs(sources, weights, epochs, strategy):
         mixed = datasets.interleave_datasets([ds.shuffle(seed=epoch) for ds in sources],
                                              probabilities=[w / total for w in weights], seed=epoch,
                                              stopping_strategy=strategy).with_format("numpy")
-        yield np.asarray(mixed["source"]), np.asarray(mixed["index"])
+        rows = mixed[:]  # one read of all rows: a column of the mixed dataset is read row by row
+        yield np.asarray(rows["source"]), np.asarray(rows["index"])
 
 
 # ------------------------------------------------------------------- parts
@@ -124,37 +158,42 @@ def hf_epochs(sources, weights, epochs, strategy):
 def proportions(sizes, weights, epochs, window, hf):
     shares = np.asarray(weights, dtype=np.float64) / sum(weights)
     target = Mixture(sizes, weights).counts
-    methods = {"rvx.Mixture": lambda: rvx_epochs(sizes, weights, epochs)}
+    methods = {"rvx.Mixture": lambda: rvx_epochs(sizes, weights, epochs, window)}
     if hf is not None:
         for strategy in ("first_exhausted", "all_exhausted"):
             methods[f"HF interleave_datasets, {strategy}"] = (
                 lambda strategy=strategy: hf_epochs(hf, weights, epochs, strategy))
+    methods["greedy blend index array (one for all epochs)"] = lambda: blend_epochs(sizes, weights, epochs)
     downsampled = [i for i, (n, c) in enumerate(zip(sizes, target)) if c < n]
     rows = []
     for name, make in methods.items():
-        gaps, lengths, per_source, repeats = [], [], [], {i: [] for i in downsampled}
+        aligned, sliding, lengths, per_source = [], [], [], []
+        repeats: dict[int, list[np.ndarray]] = {i: [] for i in downsampled}
         for sources, indices in make():
-            gaps.append(worst_gap(sources, shares, window))
+            aligned.append(worst_gap(sources, shares, window, True))
+            sliding.append(worst_gap(sources, shares, window, False))
             lengths.append(len(sources))
             per_source.append(np.bincount(sources, minlength=len(sizes)))
             for i in downsampled:
                 repeats[i].append(indices[sources == i])
         first = "/".join(str(int(c)) for c in per_source[0])
-        rows.append([name, f"{max(gaps):.2f}", f"{min(lengths):,}..{max(lengths):,}", first,
+        rows.append([name, f"{max(aligned):.2f}", f"{max(sliding):.2f}", f"{min(lengths):,}..{max(lengths):,}",
+                     first,
                      ", ".join(f"{repeats_before_whole(repeats[i], sizes[i]):,}" for i in downsampled) or "-"])
-    rows.append(["blend index array (the rvx order, written out)", rows[0][1], rows[0][2], rows[0][3],
-                 rows[0][4]])
+        if name == "rvx.Mixture":
+            rows.append(["blend index array of the rvx order (written out)", *rows[-1][1:]])
     print(f"## Proportions and exactness: sources of {', '.join(f'{n:,}' for n in sizes)}, weights "
           f"{', '.join(str(w) for w in weights)}, {epochs} epochs")
     print()
     print(f"The weights ask for {'/'.join(str(c) for c in target)} samples per epoch "
-          f"(largest remainder of {sum(target):,}). Largest gap: max over sources and over every stretch of "
-          f"{window} consecutive samples of |count - {window} x share|. Repeats: samples of the downsampled "
-          f"source{'s' if len(downsampled) > 1 else ''} "
+          f"(largest remainder of {sum(target):,}). Gap: the largest |count - {window} x share| over the "
+          f"sources, in the consecutive stretches of {window} samples from the epoch's start (rvx's windows at "
+          f"mixture_window={window}) and in the stretches of {window} starting at every position. Repeats: "
+          f"samples of the downsampled source{'s' if len(downsampled) > 1 else ''} "
           f"({', '.join(str(i) for i in downsampled)}) served again before all were served once.")
     print()
-    print(markdown_table(["method", f"largest gap in {window}", "samples per epoch", "epoch 0 per source",
-                          "repeats before all once"], rows, align="lrrrr"))
+    print(markdown_table(["method", f"gap, windows of {window}", f"gap, any {window}", "samples per epoch",
+                          "epoch 0 per source", "repeats before all once"], rows, align="lrrrrr"))
     print()
 
 
@@ -329,11 +368,15 @@ def main() -> None:
     if datasets is not None:
         print(f"datasets {datasets.__version__}")
     print()
-    proportions(sizes, weights, args.epochs, args.window, hf)
-    scale(weights, hf_cost(hf, weights) if hf is not None else None)
-    throughput(sizes, weights, args.repeats, hf)
+    parts = [lambda: proportions(sizes, weights, args.epochs, args.window, hf),
+             lambda: scale(weights, hf_cost(hf, weights) if hf is not None else None),
+             lambda: throughput(sizes, weights, args.repeats, hf)]
     if not args.no_training:
-        training(list(range(args.seeds)))
+        parts.append(lambda: training(list(range(args.seeds))))
+    for part in parts:
+        started = time.perf_counter()
+        part()
+        print(f"({time.perf_counter() - started:.0f} s)", file=sys.stderr)
 
 
 if __name__ == "__main__":

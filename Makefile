@@ -21,6 +21,7 @@ help:
 	@echo "make bench  - run the benchmarks in bench/ and record them in bench/RESULTS.md"
 	@echo "make bench-disk-reads - measure reads from a cold file (bench/disk_reads.py)"
 	@echo "make bench-remote - records/s over HTTP and S3 against reads in flight (bench/remote.py)"
+	@echo "make bench-formats - tar shards, an indexed blob and the peers' formats (bench/formats.py)"
 	@echo "make test-sanitize - run the C++ and Python suites under ASan and UBSan"
 
 $(VENV)/.created:
@@ -135,11 +136,42 @@ test-cpp-example: $(VENV)/.installed
 	diff <(grep '^epoch' $(CPP_EXAMPLE_BUILD)/output.txt) <($(PY) -c '$(CPP_EXAMPLE_EPOCHS)')
 	@echo "examples/cpp matches the Python module"
 
-# Each script rewrites its own section of bench/RESULTS.md (--results).
-bench: $(VENV)/.installed bench-kernels bench-lib
-	$(PY) bench/speed.py --results
-	$(PY) bench/quality.py --results
-	$(PY) bench/samplers.py --results
+# Every section of bench/RESULTS.md from one build in one run, each script
+# rewriting its own (--results) with the commit it measured: the benchmarks
+# of the defaults first, then the sweeps over settings. A script in bench/
+# that neither list names runs between the two; peer_orders.py only writes
+# order files for training.py. See bench/RESULTS.md for what each needs.
+BENCH_DEFAULTS := speed reader disk_reads formats remote npy_reads samplers responsiveness hf_datasets
+BENCH_SWEEPS := quality tradeoff training
+BENCH_OTHERS = $(filter-out $(BENCH_DEFAULTS) $(BENCH_SWEEPS) peer_orders,$(basename $(notdir $(wildcard bench/*.py))))
+BENCH_ARGS_disk_reads := --plot docs/throughput.png
+BENCH_ARGS_tradeoff := --plot docs/windows.png
+
+define BENCH_RUN
+	$(PY) bench/$(1).py $(BENCH_ARGS_$(1)) --results
+
+endef
+
+bench: $(VENV)/.installed $(VENV)/.plot $(VENV)/.bench-peers bench-kernels bench-lib
+	@$(NEED_NGINX)
+	$(foreach script,$(BENCH_DEFAULTS) $(BENCH_OTHERS) $(BENCH_SWEEPS),$(call BENCH_RUN,$(script)))
+
+# The peers that bench/formats.py measures (bench/requirements.txt), beside
+# the test-torch environment. torch stays the build already installed: pip
+# may not replace it with another (a CUDA build of several GB).
+$(VENV)/.bench-peers: $(VENV)/.torch bench/requirements.txt
+	$(PY) -m pip install -q -r bench/requirements.txt \
+		-c <(echo "torch==$$($(PY) -c 'import torch; print(torch.__version__.split("+")[0])')")
+	@touch $@
+
+# One data set as tar shards, an indexed blob and the peers' formats
+# (webdataset, LitData, Streaming), read locally and from nginx and moto on
+# 127.0.0.1 behind the delaying proxy (bench/formats.py). Writes about 12 GiB
+# into build/formats-bench once.
+.PHONY: bench-formats
+bench-formats: $(VENV)/.installed $(VENV)/.bench-peers
+	@$(NEED_NGINX)
+	$(PY) bench/formats.py --results
 
 # Reads from a cold file: sequential, random, map-style DataLoader and
 # rvx.BlockReader per block size (bench/disk_reads.py). Writes 3 GiB of data files

@@ -158,10 +158,15 @@ bench: $(VENV)/.installed $(VENV)/.plot $(VENV)/.bench-peers bench-kernels bench
 
 # The peers that bench/formats.py measures (bench/requirements.txt), beside
 # the test-torch environment. torch stays the build already installed: pip
-# may not replace it with another (a CUDA build of several GB).
+# may not replace it with another (a CUDA build of several GB). Streaming
+# asks for transformers < 5, which refuses the huggingface-hub that the
+# test-torch environment's datasets needs; it only imports one class from
+# transformers, which 5 keeps, so transformers 5 goes in after it.
+TORCH_PIN = -c <(echo "torch==$$($(PY) -c 'import torch; print(torch.__version__.split("+")[0])')")
 $(VENV)/.bench-peers: $(VENV)/.torch bench/requirements.txt
-	$(PY) -m pip install -q -r bench/requirements.txt \
-		-c <(echo "torch==$$($(PY) -c 'import torch; print(torch.__version__.split("+")[0])')")
+	$(PY) -m pip install -q -r bench/requirements.txt $(TORCH_PIN)
+	$(PY) -m pip install -q 'transformers>=5' $(TORCH_PIN)
+	$(PY) -c 'import datasets, litdata, streaming, webdataset'
 	@touch $@
 
 # One data set as tar shards, an indexed blob and the peers' formats

@@ -4,7 +4,7 @@ read shuffled by rvx and by the peers at their defaults.
 
 The data: --samples samples (default 200,000; 10,000 with --quick) of 2 to
 50 KiB each (log-uniform sizes), in --labels labels of equal size (default
-100; 20 with --quick), stored grouped by label, as a dataset of images
+100), stored grouped by label, as a dataset of images
 scraped class by class is. Each sample starts like a JPEG (FF D8 FF E0) and
 carries its label and index in its next 12 bytes; the rest is random bytes,
 so nothing compresses it. It is written once into --dir (default
@@ -277,9 +277,10 @@ class RemoteBytes:
     """The same over objects, through rvx.ObjectRecords at one byte per
     record: the objects as one address space, a range request per object."""
 
-    def __init__(self, urls: list[str], endpoint_url: str | None) -> None:
+    def __init__(self, urls: list[str], endpoint_url: str | None, sizes: list[int]) -> None:
+        # The sizes are known from the index, as a reader of indexed samples knows them.
         options = {} if endpoint_url is None else {"endpoint_url": endpoint_url}
-        self.records = rvx.ObjectRecords(urls, 1, **options)
+        self.records = rvx.ObjectRecords(urls, 1, sizes=sizes, **options)
 
     def get(self, low: int, high: int) -> memoryview:
         return memoryview(self.records(low, high)).cast("B")
@@ -329,7 +330,8 @@ def tar_shards(home: Path) -> list[Path]:
 
 def rvx_tar(place: Place, layout: Layout, epoch: int) -> Iterator[list[Any]]:
     shards = tar_shards(place.home)
-    source = LocalBytes(shards) if place.base is None else RemoteBytes(place.urls(shards), place.endpoint)
+    source = (LocalBytes(shards) if place.base is None
+              else RemoteBytes(place.urls(shards), place.endpoint, [p.stat().st_size for p in shards]))
     return rvx_batches(SampleRead(source, np.load(place.home / "tar" / "starts.npy"),
                                   np.load(place.home / "tar" / "sizes.npy")), layout, epoch)
 
@@ -337,7 +339,7 @@ def rvx_tar(place: Place, layout: Layout, epoch: int) -> Iterator[list[Any]]:
 # moto copies a whole object for every range request it answers, so on S3
 # the blob is stored in parts of about one block's reads (read as one address
 # space all the same, as an indexed blob over several objects is).
-BLOB_PART = 1 * MiB
+BLOB_PART = 4 * MiB
 
 
 def blob_parts(home: Path) -> list[str]:
@@ -351,9 +353,11 @@ def rvx_blob(place: Place, layout: Layout, epoch: int) -> Iterator[list[Any]]:
     if place.base is None:
         source: LocalBytes | RemoteBytes = LocalBytes(blob)
     elif place.endpoint is None:
-        source = RemoteBytes(place.urls(blob), None)
+        source = RemoteBytes(place.urls(blob), None, [int(offsets[-1])])
     else:
-        source = RemoteBytes([place.base + part for part in blob_parts(place.home)], place.endpoint)
+        parts = blob_parts(place.home)
+        sizes = [BLOB_PART] * (len(parts) - 1) + [int(offsets[-1]) - BLOB_PART * (len(parts) - 1)]
+        source = RemoteBytes([place.base + part for part in parts], place.endpoint, sizes)
     return rvx_batches(SampleRead(source, offsets[:-1], np.diff(offsets)), layout, epoch)
 
 
@@ -390,6 +394,20 @@ def webdataset(buffer: int) -> Callable[[Place, Layout, int], Iterator[list[Any]
     return batches
 
 
+_SCRATCH: list[str] = []
+
+
+def scratch(prefix: str) -> str:
+    """A directory for a peer's download cache, removed after the run."""
+    _SCRATCH.append(tempfile.mkdtemp(prefix=prefix))
+    return _SCRATCH[-1]
+
+
+def clean_scratch() -> None:
+    while _SCRATCH:
+        shutil.rmtree(_SCRATCH.pop(), ignore_errors=True)
+
+
 def litdata_batches(place: Place, layout: Layout, epoch: int) -> Iterator[list[Any]]:
     from litdata import StreamingDataset
 
@@ -400,9 +418,8 @@ def litdata_batches(place: Place, layout: Layout, epoch: int) -> Iterator[list[A
 
         # Its obstore client refuses the loopback server's plain HTTP unless told.
         downloader._OBSTORE_CLIENT_OPTIONS = {**downloader._OBSTORE_CLIENT_OPTIONS, "allow_http": True}
-        cache = tempfile.mkdtemp(prefix="rvx-litdata-cache-")
-        dataset = StreamingDataset(f"{place.base}litdata", cache_dir=cache, shuffle=True, seed=SEED,
-                                   storage_options={"endpoint_url": place.endpoint})
+        dataset = StreamingDataset(f"{place.base}litdata", cache_dir=scratch("rvx-litdata-cache-"), shuffle=True,
+                                   seed=SEED, storage_options={"endpoint_url": place.endpoint})
     dataset.set_epoch(epoch + 1)  # its epochs count from 1
     return batched(item["jpg"] for item in dataset)
 
@@ -416,7 +433,7 @@ def streaming_batches(place: Place, layout: Layout, epoch: int) -> Iterator[list
         dataset = StreamingDataset(local=str(place.home / "mds"), shuffle=True, batch_size=BATCH)
     else:
         os.environ["S3_ENDPOINT_URL"] = str(place.endpoint)
-        dataset = StreamingDataset(remote=f"{place.base}mds", local=tempfile.mkdtemp(prefix="rvx-mds-cache-"),
+        dataset = StreamingDataset(remote=f"{place.base}mds", local=scratch("rvx-mds-cache-"),
                                    shuffle=True, batch_size=BATCH)
     return batched(item["jpg"] for item in dataset)
 
@@ -525,6 +542,8 @@ def measure(methods: list[str], place: Place, layout: Layout, args: argparse.Nam
                 runs[name].append(timed(METHODS[name](place, layout, round_), args.seconds, args.max_samples))
             except Exception as error:  # a peer that fails here is reported, not fatal
                 print(f"{name} at {place.base or 'local'}: {type(error).__name__}: {error}", file=sys.stderr)
+            finally:
+                clean_scratch()
     out = {}
     for name, done in runs.items():
         if done:
@@ -573,6 +592,15 @@ def local_table(layout: Layout, home: Path, args: argparse.Namespace) -> dict[st
     print()
     print(markdown_table(["method", "samples/s", "÷ webdataset(1000)", "labels per batch (vs full)",
                           "training gap"], rows))
+    print()
+    for name in RVX:
+        run = runs.get(name)
+        if run is None or base is None or not run.labels:
+            continue
+        ratio, off = run.rate / base.rate, statistics.mean(run.labels) / full - 1
+        print(f"- {name}: {ratio:.2f}× webdataset(1000) (goal ≥ 2×: {'met' if ratio >= 2 else 'NOT met'}), "
+              f"labels per batch {off:+.1%} of a full shuffle (goal within 2 %: "
+              f"{'met' if abs(off) <= 0.02 else 'NOT met'})")
     print()
     return {name: run.rate for name, run in runs.items()}
 
@@ -629,9 +657,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     add_results_option(parser)
-    parser.add_argument("--quick", action="store_true", help="10,000 samples, short runs: under 3 minutes")
+    parser.add_argument("--quick", action="store_true", help="10,000 samples, short runs, delays 0 and 50 ms: "
+                                                             "under 3 minutes")
     parser.add_argument("--samples", type=int, help="samples (default 200,000; 10,000 with --quick)")
-    parser.add_argument("--labels", type=int, help="labels (default 100; 20 with --quick)")
+    parser.add_argument("--labels", type=int, default=100, help="labels (default 100)")
     parser.add_argument("--remote-samples", type=int, help="samples of the remote copy (default 20,000; "
                                                            "the --quick data set itself with --quick)")
     parser.add_argument("--dir", type=Path, default=ROOT / "build" / "formats-bench")
@@ -645,7 +674,6 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     args = parser.parse_args(argv)
     quick = args.quick
     args.samples = args.samples or (10_000 if quick else 200_000)
-    args.labels = args.labels or (20 if quick else 100)
     args.remote_samples = args.remote_samples or (args.samples if quick else 20_000)
     args.seconds = args.seconds or (3.0 if quick else 15.0)
     args.rounds = args.rounds or (1 if quick else 3)

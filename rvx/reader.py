@@ -122,6 +122,9 @@ def _default_concat(pieces: Sequence[Any]) -> Any:
     first = pieces[0]
     if isinstance(first, np.ndarray):
         return np.concatenate(pieces)
+    joins = getattr(type(first), "concat", None)
+    if callable(joins) and callable(getattr(first, "take", None)):  # rvx.Ragged and other batch types
+        return joins(list(pieces))
     if isinstance(first, (list, tuple)):
         return [record for piece in pieces for record in piece]
     torch = torch_attribute()

@@ -138,12 +138,14 @@ test-cpp-example: $(VENV)/.installed
 
 # Every section of bench/RESULTS.md from one build in one run, each script
 # rewriting its own (--results) with the commit it measured: the benchmarks
-# of the defaults first, then the sweeps over settings. A script in bench/
-# that neither list names runs between the two; peer_orders.py only writes
-# order files for training.py. See bench/RESULTS.md for what each needs.
+# of the defaults first, then the sweeps over settings. Any other script in
+# bench/ that records its figures (--results) runs between the two; those
+# that do not (peer_orders.py writes order files for training.py) are left
+# out. See bench/RESULTS.md for what each needs.
 BENCH_DEFAULTS := speed reader disk_reads formats remote npy_reads samplers responsiveness hf_datasets
 BENCH_SWEEPS := quality tradeoff training
-BENCH_OTHERS = $(filter-out $(BENCH_DEFAULTS) $(BENCH_SWEEPS) peer_orders,$(basename $(notdir $(wildcard bench/*.py))))
+BENCH_OTHERS = $(filter-out $(BENCH_DEFAULTS) $(BENCH_SWEEPS),\
+	$(basename $(notdir $(shell grep -l add_results_option bench/*.py))))
 BENCH_ARGS_disk_reads := --plot docs/throughput.png
 BENCH_ARGS_tradeoff := --plot docs/windows.png
 

@@ -11,7 +11,8 @@ so nothing compresses it. It is written once into --dir (default
 build/formats-bench, which must not be tmpfs) and reused:
 
 - tar shards in the layout webdataset reads ({key}.jpg and {key}.cls per
-  sample), with each sample's byte range kept beside them;
+  sample), with each sample's byte range kept beside them (and the index
+  that rvx.TarRecords builds from one scan of the headers, before any run);
 - an indexed blob: the samples one after another in one file, and the int64
   byte offsets of their starts and of the end;
 - LitData's chunks, written by `litdata.optimize` at its default chunk size;
@@ -20,11 +21,10 @@ build/formats-bench, which must not be tmpfs) and reused:
 
 What is measured, each method reading the same samples:
 
-- rvx at `plan_reads` (the block and window it gives for the mean sample
-  size and the labels as groups), BlockReader over the tar shards and over
-  the blob. Until the ready reads of variable-length samples land, each rvx
-  row reads through a small read written here (STAND-IN below): one range
-  request per block and shard, split at the stored offsets;
+- rvx: BlockReader over `rvx.TarRecords` (the tar shards, read in place
+  by their index) and over `rvx.IndexedRecords` (the blob and its offsets),
+  at the block and window `plan_reads` gives for the read object with the
+  labels as groups;
 - webdataset: shard shuffle, then shuffle buffers of 1,000 (its usual
   setting) and 10,000 samples;
 - LitData's StreamingDataset and Streaming's StreamingDataset, shuffled,
@@ -247,62 +247,13 @@ def evict_all(directory: Path) -> None:
 
 
 # --------------------------------------------------------------------------
-# STAND-IN: rvx's read of variable-length samples at stored byte offsets,
-# until rvx.TarRecords and rvx.IndexedRecords are on main. One range per block
-# (per shard it touches), split at the offsets into the samples' bytes.
+# rvx: BlockReader at plan_reads over the ready reads of tar shards and of an
+# indexed blob
 
-class LocalBytes:
-    """Bytes [low, high) of local files taken as one address space, one
-    pread per file touched; opened lazily in each process."""
-
-    def __init__(self, paths: list[Path]) -> None:
-        self.paths = [str(p) for p in paths]
-        sizes = [os.stat(p).st_size for p in self.paths]
-        self.bounds = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
-        self.fds: list[int] | None = None
-
-    def get(self, low: int, high: int) -> memoryview:
-        if self.fds is None:
-            self.fds = [os.open(p, os.O_RDONLY) for p in self.paths]
-        first = int(np.searchsorted(self.bounds, low, "right")) - 1
-        pieces = []
-        while low < high:
-            stop = min(high, int(self.bounds[first + 1]))
-            pieces.append(os.pread(self.fds[first], stop - low, low - int(self.bounds[first])))
-            low, first = stop, first + 1
-        return memoryview(pieces[0] if len(pieces) == 1 else b"".join(pieces))
-
-
-class RemoteBytes:
-    """The same over objects, through rvx.ObjectRecords at one byte per
-    record: the objects as one address space, a range request per object."""
-
-    def __init__(self, urls: list[str], endpoint_url: str | None, sizes: list[int]) -> None:
-        # The sizes are known from the index, as a reader of indexed samples knows them.
-        options = {} if endpoint_url is None else {"endpoint_url": endpoint_url}
-        self.records = rvx.ObjectRecords(urls, 1, sizes=sizes, **options)
-
-    def get(self, low: int, high: int) -> memoryview:
-        return memoryview(self.records(low, high)).cast("B")
-
-
-class SampleRead:
-    """``read(start, stop)`` of samples [start, stop): one range over the
-    bytes from the first one's start to the last one's end, cut into the
-    samples (tar headers between them are skipped)."""
-
-    def __init__(self, source: LocalBytes | RemoteBytes, starts: np.ndarray, sizes: np.ndarray) -> None:
-        self.source, self.starts, self.sizes = source, starts, sizes
-
-    def __call__(self, start: int, stop: int) -> list[memoryview]:
-        low = int(self.starts[start])
-        data = self.source.get(low, int(self.starts[stop - 1] + self.sizes[stop - 1]))
-        firsts = (self.starts[start:stop] - low).tolist()
-        return [data[a:a + b] for a, b in zip(firsts, self.sizes[start:stop].tolist())]
-
-
-def rvx_batches(read: SampleRead, layout: Layout, epoch: int) -> Iterator[list[Any]]:
-    plan = rvx.plan_reads(layout.mean_bytes, groups=layout.labels)
+def rvx_batches(read: Any, layout: Layout, epoch: int) -> Iterator[Any]:
+    # plan_reads takes a read object that tells its record size; for one that
+    # does not (IndexedRecords), the mean sample size, which is what it holds.
+    plan = rvx.plan_reads(read if hasattr(read, "record_bytes") else layout.mean_bytes, groups=layout.labels)
     sampler = rvx.RVXShuffle(layout.samples, block_size=plan.block_size, window=plan.window, seed=SEED)
     reader = rvx.BlockReader(sampler, read, batch_size=BATCH)
     reader.set_epoch(epoch)
@@ -328,17 +279,27 @@ def tar_shards(home: Path) -> list[Path]:
     return sorted((home / "tar").glob("shard-*.tar"))
 
 
-def rvx_tar(place: Place, layout: Layout, epoch: int) -> Iterator[list[Any]]:
+def tar_index(home: Path) -> Path:
+    """One index of all the shards, built from one scan of the local shards'
+    headers the first time; the servers' copies of the shards have the same
+    names and sizes, so it serves for their URLs too."""
+    return home / "tar-shards.index.npz"
+
+
+def tar_records(place: Place) -> rvx.TarRecords:
     shards = tar_shards(place.home)
-    source = (LocalBytes(shards) if place.base is None
-              else RemoteBytes(place.urls(shards), place.endpoint, [p.stat().st_size for p in shards]))
-    return rvx_batches(SampleRead(source, np.load(place.home / "tar" / "starts.npy"),
-                                  np.load(place.home / "tar" / "sizes.npy")), layout, epoch)
+    if place.base is None:
+        return rvx.TarRecords(shards, index=tar_index(place.home))
+    return rvx.TarRecords(place.urls(shards), index=tar_index(place.home), endpoint_url=place.endpoint)
+
+
+def rvx_tar(place: Place, layout: Layout, epoch: int) -> Iterator[list[Any]]:
+    return ([sample["jpg"] for sample in batch] for batch in rvx_batches(tar_records(place), layout, epoch))
 
 
 # moto copies a whole object for every range request it answers, so on S3
-# the blob is stored in parts of about one block's reads (read as one address
-# space all the same, as an indexed blob over several objects is).
+# the blob is stored in parts of about one block's reads (read as one run of
+# bytes all the same, as an indexed blob over several objects is).
 BLOB_PART = 4 * MiB
 
 
@@ -347,18 +308,19 @@ def blob_parts(home: Path) -> list[str]:
     return [f"blob/samples.bin.part-{i:05d}" for i in range(-(-size // BLOB_PART))]
 
 
-def rvx_blob(place: Place, layout: Layout, epoch: int) -> Iterator[list[Any]]:
-    blob = [place.home / "blob" / "samples.bin"]
+def rvx_blob(place: Place, layout: Layout, epoch: int) -> Iterator[Any]:
+    blob = place.home / "blob" / "samples.bin"
     offsets = np.load(place.home / "blob" / "offsets.npy")
     if place.base is None:
-        source: LocalBytes | RemoteBytes = LocalBytes(blob)
+        read = rvx.IndexedRecords(blob, offsets)
     elif place.endpoint is None:
-        source = RemoteBytes(place.urls(blob), None, [int(offsets[-1])])
+        read = rvx.IndexedRecords(place.urls([blob]), offsets, sizes=[int(offsets[-1])])
     else:
         parts = blob_parts(place.home)
         sizes = [BLOB_PART] * (len(parts) - 1) + [int(offsets[-1]) - BLOB_PART * (len(parts) - 1)]
-        source = RemoteBytes([place.base + part for part in parts], place.endpoint, sizes)
-    return rvx_batches(SampleRead(source, offsets[:-1], np.diff(offsets)), layout, epoch)
+        read = rvx.IndexedRecords([place.base + part for part in parts], offsets, sizes=sizes,
+                                  endpoint_url=place.endpoint)
+    return rvx_batches(read, layout, epoch)
 
 
 def batched(samples: Iterable[Any]) -> Iterator[list[Any]]:
@@ -439,8 +401,8 @@ def streaming_batches(place: Place, layout: Layout, epoch: int) -> Iterator[list
 
 
 METHODS: dict[str, Callable[[Place, Layout, int], Iterator[list[Any]]]] = {
-    "rvx, tar shards (stand-in read)": rvx_tar,
-    "rvx, indexed blob (stand-in read)": rvx_blob,
+    "rvx TarRecords": rvx_tar,
+    "rvx IndexedRecords": rvx_blob,
     "webdataset, shuffle(1000)": webdataset(1000),
     "webdataset, shuffle(10000)": webdataset(10000),
     "LitData StreamingDataset": litdata_batches,
@@ -563,6 +525,7 @@ def labels_cell(run: Run, full: float) -> str:
 def local_table(layout: Layout, home: Path, args: argparse.Namespace) -> dict[str, float]:
     place = Place(home)
     full = full_shuffle_labels(layout)
+    plan = rvx.plan_reads(tar_records(place), groups=layout.labels)
     runs = measure(args.methods, place, layout, args, cold=True)
     print(f"computing each method's epoch order for the training gap ...", file=sys.stderr, flush=True)
     orders = {}
@@ -582,11 +545,10 @@ def local_table(layout: Layout, home: Path, args: argparse.Namespace) -> dict[st
         gap = gaps.get(name, "—")
         rows.append([name, f"{run.rate:,.0f}", f"{run.rate / base.rate:.2f}" if base else "—",
                      labels_cell(run, full), gap if isinstance(gap, str) else f"{gap:+.2f}"])
-    plan = rvx.plan_reads(layout.mean_bytes, groups=layout.labels)
     print(f"### Local disk, page cache dropped before every run ({layout.samples:,} samples, {layout.labels} labels)")
     print()
-    print(f"rvx at plan_reads({layout.mean_bytes:,} B, groups={layout.labels}): block {plan.block_size}, "
-          f"window {plan.window}, at most {plan.memory_bytes / MiB:.0f} MiB held. Full shuffle: "
+    print(f"rvx at plan_reads(the read, groups={layout.labels}), mean sample {layout.mean_bytes:,} B: "
+          f"block {plan.block_size}, window {plan.window}, at most {plan.memory_bytes / MiB:.0f} MiB held. Full shuffle: "
           f"{full:.1f} labels per batch of {BATCH}. Training gap: points of test accuracy below a full shuffle, "
           f"linear model, SGD, one epoch (worst learning rate).")
     print()
@@ -701,6 +663,7 @@ def main(argv: list[str] | None = None) -> None:
     print()
     layout = Layout(args.samples, args.labels, shard_bytes=REMOTE_SHARD if args.quick else LOCAL_SHARD)
     home = data_set(args.dir, layout)
+    tar_records(Place(home))  # its index, built here once
     size = sum(p.stat().st_size for p in files_of(home / "tar"))
     print(f"{layout.samples:,} samples of {SMALLEST // KiB}-{LARGEST // KiB} KiB (mean {layout.mean_bytes:,} B), "
           f"{size / 2**30:.2f} GiB per format; {args.rounds} round(s) of at most {args.seconds:g} s per run, "
@@ -711,7 +674,9 @@ def main(argv: list[str] | None = None) -> None:
         remote = Layout(args.remote_samples, args.labels, shard_bytes=REMOTE_SHARD)
         if remote.name() == layout.name():
             remote = layout
-        remote_table(remote, data_set(args.dir, remote), args)
+        remote_home = data_set(args.dir, remote)
+        tar_records(Place(remote_home))
+        remote_table(remote, remote_home, args)
     print(f"- {load_line('after the run')[0]}")
 
 

@@ -1,6 +1,6 @@
-"""bench/formats.py: its data set holds each sample where its index says, its
-read of samples at stored offsets serves exactly them (across tar shards and
-blocks), and a tiny run prints its tables locally and over nginx."""
+"""bench/formats.py: its data set holds each sample where its key and offsets
+say, rvx's reads of it serve every sample once with its bytes, and a tiny
+run prints its tables locally and over nginx."""
 
 import importlib.util
 import subprocess
@@ -60,25 +60,23 @@ def test_every_tar_member_is_the_sample_its_key_names(bench, home):
     assert seen == layout.samples
 
 
-@pytest.mark.parametrize("form", ["tar", "blob"])
-def test_the_offset_read_serves_exactly_the_samples_asked_for(bench, home, form):
+def test_the_blob_offsets_locate_every_sample(bench, home):
     layout, root = home
-    if form == "tar":
-        read = bench.SampleRead(bench.LocalBytes(bench.tar_shards(root)), np.load(root / "tar" / "starts.npy"),
-                                np.load(root / "tar" / "sizes.npy"))
-    else:
-        offsets = np.load(root / "blob" / "offsets.npy")
-        assert offsets[-1] == (root / "blob" / "samples.bin").stat().st_size
-        read = bench.SampleRead(bench.LocalBytes([root / "blob" / "samples.bin"]), offsets[:-1], np.diff(offsets))
-    # single samples, a shard's end, ranges across shards, everything
-    for start, stop in [(0, 1), (599, 600), (140, 160), (0, 600), (333, 477)]:
-        assert [bytes(s) for s in read(start, stop)] == [layout.sample(i) for i in range(start, stop)]
+    offsets = np.load(root / "blob" / "offsets.npy")
+    data = (root / "blob" / "samples.bin").read_bytes()
+    assert offsets[-1] == len(data)
+    assert all(data[offsets[i]:offsets[i + 1]] == layout.sample(i) for i in range(layout.samples))
 
 
-def test_rvx_serves_every_sample_once_in_batches(bench, home):
+@pytest.mark.parametrize("method", ["rvx TarRecords", "rvx IndexedRecords"])
+def test_rvx_serves_every_sample_once_with_its_bytes(bench, home, method):
     layout, root = home
-    served = [bench.identify(s)[1] for batch in bench.rvx_tar(bench.Place(root), layout, 0) for s in batch]
-    assert sorted(served) == list(range(layout.samples))
+    bench.tar_records(bench.Place(root))
+    served = {}
+    for batch in bench.METHODS[method](bench.Place(root), layout, 0):
+        for sample in batch:
+            served[bench.identify(sample)[1]] = bytes(sample)
+    assert served == {i: layout.sample(i) for i in range(layout.samples)}
 
 
 def test_the_full_shuffle_expectation(bench):
@@ -90,7 +88,7 @@ def test_the_full_shuffle_expectation(bench):
 
 def test_a_tiny_run_prints_the_local_and_the_nginx_tables(tmp_path):
     need_nginx()
-    methods = ["rvx, tar shards (stand-in read)", "rvx, indexed blob (stand-in read)"]
+    methods = ["rvx TarRecords", "rvx IndexedRecords"]
     result = subprocess.run([sys.executable, str(SCRIPT), "--dir", str(tmp_path), "--samples", "600", "--labels", "6",
                              "--remote-samples", "600", "--seconds", "0.2", "--rounds", "1", "--servers", "nginx",
                              "--delays", "0", "5", "--methods", *methods], capture_output=True, text=True, timeout=600)

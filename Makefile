@@ -21,6 +21,7 @@ help:
 	@echo "make bench  - run the benchmarks in bench/ and record them in bench/RESULTS.md"
 	@echo "make bench-disk-reads - measure reads from a cold file (bench/disk_reads.py)"
 	@echo "make bench-remote - records/s over HTTP and S3 against reads in flight (bench/remote.py)"
+	@echo "make bench-formats - tar shards, an indexed blob and the peers' formats (bench/formats.py)"
 	@echo "make test-sanitize - run the C++ and Python suites under ASan and UBSan"
 
 $(VENV)/.created:
@@ -135,11 +136,49 @@ test-cpp-example: $(VENV)/.installed
 	diff <(grep '^epoch' $(CPP_EXAMPLE_BUILD)/output.txt) <($(PY) -c '$(CPP_EXAMPLE_EPOCHS)')
 	@echo "examples/cpp matches the Python module"
 
-# Each script rewrites its own section of bench/RESULTS.md (--results).
-bench: $(VENV)/.installed bench-kernels bench-lib
-	$(PY) bench/speed.py --results
-	$(PY) bench/quality.py --results
-	$(PY) bench/samplers.py --results
+# Every section of bench/RESULTS.md from one build in one run, each script
+# rewriting its own (--results) with the commit it measured: the benchmarks
+# of the defaults first, then the sweeps over settings. Any other script in
+# bench/ that records its figures (--results) runs between the two; those
+# that do not (peer_orders.py writes order files for training.py) are left
+# out. See bench/RESULTS.md for what each needs.
+BENCH_DEFAULTS := speed reader disk_reads formats remote npy_reads samplers responsiveness hf_datasets
+BENCH_SWEEPS := quality tradeoff training
+BENCH_OTHERS = $(filter-out $(BENCH_DEFAULTS) $(BENCH_SWEEPS),\
+	$(basename $(notdir $(shell grep -l add_results_option bench/*.py))))
+BENCH_ARGS_disk_reads := --plot docs/throughput.png
+BENCH_ARGS_tradeoff := --plot docs/windows.png
+
+define BENCH_RUN
+	$(PY) bench/$(1).py $(BENCH_ARGS_$(1)) --results
+
+endef
+
+bench: $(VENV)/.installed $(VENV)/.plot $(VENV)/.bench-peers bench-kernels bench-lib
+	@$(NEED_NGINX)
+	$(foreach script,$(BENCH_DEFAULTS) $(BENCH_OTHERS) $(BENCH_SWEEPS),$(call BENCH_RUN,$(script)))
+
+# The peers that bench/formats.py measures (bench/requirements.txt), beside
+# the test-torch environment. torch stays the build already installed: pip
+# may not replace it with another (a CUDA build of several GB). Streaming
+# asks for transformers < 5, which refuses the huggingface-hub that the
+# test-torch environment's datasets needs; it only imports one class from
+# transformers, which 5 keeps, so transformers 5 goes in after it.
+TORCH_PIN = -c <(echo "torch==$$($(PY) -c 'import torch; print(torch.__version__.split("+")[0])')")
+$(VENV)/.bench-peers: $(VENV)/.torch bench/requirements.txt
+	$(PY) -m pip install -q -r bench/requirements.txt $(TORCH_PIN)
+	$(PY) -m pip install -q 'transformers>=5' $(TORCH_PIN)
+	$(PY) -c 'import datasets, litdata, streaming, webdataset'
+	@touch $@
+
+# One data set as tar shards, an indexed blob and the peers' formats
+# (webdataset, LitData, Streaming), read locally and from nginx and moto on
+# 127.0.0.1 behind the delaying proxy (bench/formats.py). Writes about 12 GiB
+# into build/formats-bench once.
+.PHONY: bench-formats
+bench-formats: $(VENV)/.installed $(VENV)/.bench-peers
+	@$(NEED_NGINX)
+	$(PY) bench/formats.py --results
 
 # Reads from a cold file: sequential, random, map-style DataLoader and
 # rvx.BlockReader per block size (bench/disk_reads.py). Writes 3 GiB of data files

@@ -48,6 +48,9 @@ DELAY_MS = 20
 RECORD_BYTES, SEED = 256, 11  # as in job.py
 SHARDS, SHARD_RECORDS = 128, 1024
 RECORDS = SHARDS * SHARD_RECORDS
+# moto's S3 server answers about a hundred range requests a second here, so
+# the S3 job reads the first shards only.
+S3_SHARDS = 16
 BUCKET = "rvx-hosts"
 HTTP_PORT, S3_PORT, RDZV_PORT = 8080, 5000, 29400
 JOB_SECONDS = 180  # the longest any one job may take here
@@ -68,7 +71,7 @@ class Cluster:
         names = [f"shards/part-{number:04d}.bin" for number in range(SHARDS)]
         self.urls = {"http": directory / "http.json", "s3": directory / "s3.json"}
         self.urls["http"].write_text(json.dumps([f"http://{storage}:{HTTP_PORT}/{name}" for name in names]))
-        self.urls["s3"].write_text(json.dumps([f"s3://{BUCKET}/{name}" for name in names]))
+        self.urls["s3"].write_text(json.dumps([f"s3://{BUCKET}/{name}" for name in names[:S3_SHARDS]]))
         self.endpoint = f"http://{storage}:{S3_PORT}"
 
 
@@ -120,6 +123,16 @@ for path in sorted(folder.iterdir()):
 """
 
 
+# torchrun's agents. Rank 0 of each round hosts a new store for the workers'
+# process group: the store the agents share otherwise outlives a round, and
+# the workers of the next one would read their predecessors' addresses from
+# it (gloo then connects to ranks that are gone).
+AGENT_ENV = {"TORCH_DISABLE_SHARE_RDZV_TCP_STORE": "1", "OMP_NUM_THREADS": "1"}
+# A dead host leaves the rendezvous after 3 missed heartbeats of 1 s; a round
+# closes 5 s after its smallest size has joined (all four start together).
+RDZV_CONF = "last_call_timeout=5,join_timeout=60,keep_alive_interval=1,keep_alive_max_attempt=3"
+
+
 class Job:
     """torchrun on each of `hosts`, with c10d rendezvous on the first one's
     address (its agent holds the store: that host must live)."""
@@ -134,12 +147,12 @@ class Job:
             job += ["--endpoint", cluster.endpoint]
         self.processes = {}
         for host in self.hosts:
-            env = dict(os.environ, **CREDENTIALS, GLOO_SOCKET_IFNAME=testhosts.INTERFACE, OMP_NUM_THREADS="1",
+            env = dict(os.environ, **CREDENTIALS, **AGENT_ENV, GLOO_SOCKET_IFNAME=testhosts.INTERFACE,
                        RVX_TEST_HOST=host)
             log = open(out / f"torchrun-{host}.log", "w")
             command = [sys.executable, "-m", "torch.distributed.run", f"--nnodes={nnodes}", "--nproc-per-node=1",
                        "--rdzv-backend=c10d", f"--rdzv-endpoint={endpoint}", f"--rdzv-id={out.name}",
-                       f"--rdzv-conf=is_host={int(host == hosts[0])},last_call_timeout=5,join_timeout=60",
+                       f"--rdzv-conf=is_host={int(host == hosts[0])},{RDZV_CONF}",
                        f"--local-addr={net.address[host]}", f"--max-restarts={max_restarts}",
                        "--monitor-interval=0.5", JOB, *job]
             self.processes[host] = net.popen(host, command, stdout=log, stderr=log, env=env)
@@ -148,20 +161,21 @@ class Job:
         return "\n".join(f"--- {path.name}\n{path.read_text(errors='replace')[-3000:]}"
                          for path in sorted(self.out.glob("*.log")))
 
-    def wait(self, hosts=None, expect_success=True):
-        """Waits (bounded) for the torchrun of each of `hosts`; their exit codes."""
+    def wait(self, hosts=None):
+        """Waits (bounded) until the torchrun of each of `hosts` has ended
+        well; fails the test, stopping the job, as soon as one fails."""
+        hosts = hosts or self.hosts
         deadline = time.monotonic() + JOB_SECONDS
-        codes = {}
-        for host in hosts or self.hosts:
-            process = self.processes[host]
-            try:
-                codes[host] = process.wait(timeout=max(1.0, deadline - time.monotonic()))
-            except Exception:
+        while True:
+            codes = {host: self.processes[host].poll() for host in hosts}
+            if all(code == 0 for code in codes.values()):
+                return
+            failed = any(code not in (None, 0) for code in codes.values())
+            if failed or time.monotonic() > deadline:
                 self.stop()
-                pytest.fail(f"the job on {host} did not end within {JOB_SECONDS} s:\n{self.logs()}")
-        if expect_success:
-            assert all(code == 0 for code in codes.values()), f"the job failed: {codes}\n{self.logs()}"
-        return codes
+                pytest.fail(f"the job {'failed' if failed else f'did not end within {JOB_SECONDS} s'}: "
+                            f"{codes}\n{self.logs()}")
+            time.sleep(0.1)
 
     def stop(self):
         for host in self.hosts:
@@ -205,15 +219,19 @@ def shares(order, world):
     return [whole[rank * length:(rank + 1) * length] for rank in range(world)]
 
 
-def order(epoch):
-    return global_order(RECORDS, DEFAULT_BLOCK_SIZE, SEED, epoch)
+def order(epoch, records=RECORDS):
+    return global_order(records, DEFAULT_BLOCK_SIZE, SEED, epoch)
+
+
+def records_of(store):
+    return (S3_SHARDS if store == "s3" else SHARDS) * SHARD_RECORDS
 
 
 def record_rates(store, job):
     """Appends each host's records per second, by epoch, to RATES."""
     rates = json.loads(RATES.read_text()) if RATES.exists() else {}
     found = [json.loads(path.read_text()) for path in sorted(job.out.glob("rate-*.json"))]
-    rates[store] = {"delay_ms": DELAY_MS, "records": RECORDS, "record_bytes": RECORD_BYTES,
+    rates[store] = {"delay_ms": DELAY_MS, "records": records_of(store), "record_bytes": RECORD_BYTES,
                     "hosts": {}}
     for rate in found:
         rates[store]["hosts"].setdefault(rate["host"], []).append(round(rate["records"] / rate["seconds"]))
@@ -228,7 +246,7 @@ def test_two_epochs_serve_every_record_once_in_the_documented_shares(cluster, tm
     hosts = {host for checkpoint in job.checkpoints() for host in checkpoint["hosts"]}
     assert hosts == set(TRAINING)
     for epoch in (0, 1):
-        assert job.trained(epoch, 4) == shares(order(epoch), 4)
+        assert job.trained(epoch, 4) == shares(order(epoch, records_of(store)), 4)
     record_rates(store, job)
 
 

@@ -123,7 +123,8 @@ def main():
                     trained = []
         except OSError as error:
             failure = {"type": type(error).__name__, "message": str(error), "epoch": epoch, "records": got,
-                       "notes": getattr(error, "__notes__", [])}
+                       "notes": getattr(error, "__notes__", []),
+                       "cause": "" if error.__cause__ is None else str(error.__cause__)}
             write_json(args.out / f"error-rank{rank}.json", failure)
         seconds = time.perf_counter() - started
         failed = [None] * world

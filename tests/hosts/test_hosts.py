@@ -310,3 +310,30 @@ def test_storage_partitioned_for_ten_seconds(cluster, tmp_path, timeouts):
             assert "failed" in error["message"]
         assert job.trained(0, 4) == [[]] * 4  # no checkpoint of the failed epoch
     assert job.trained(1, 4) == shares(order(1), 4)
+
+
+TIMED_OUT_READ = """\
+import sys
+from rvx import ObjectRecords
+read = ObjectRecords([sys.argv[1]], 256, sizes=[int(sys.argv[2])], timeout=1, retries=0)
+try:
+    read(0, 1)
+except OSError as error:
+    print(error)
+"""
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "rvx.ObjectRecords keeps only the first line of obstore's error, which for a request that ran out of its "
+    "time reads 'error sending request' or 'request or response body error': the OSError names the object and "
+    "the range but never says that the request timed out (obstore's error kind is Timeout)"))
+def test_a_read_that_runs_out_of_time_says_so(cluster):
+    url = json.loads(cluster.urls["http"].read_text())[0]
+    cluster.net.partition(STORAGE)
+    try:
+        message = cluster.net.run(TRAINING[0], [sys.executable, "-c", TIMED_OUT_READ, url,
+                                                SHARD_RECORDS * RECORD_BYTES], timeout=60)
+    finally:
+        cluster.net.heal(STORAGE)
+    assert message.startswith(url)
+    assert "timed out" in message.lower() or "timeout" in message.lower(), message

@@ -36,10 +36,10 @@ pytestmark = pytest.mark.skipif(_why_not is not None, reason=f"no test hosts her
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "pytorch"))
-from orders import global_order, padded  # noqa: E402
-from storage_servers import servers  # noqa: E402  (bench/_servers.py)
+from orders import global_order, padded
+from storage_servers import servers  # bench/_servers.py
 
-from rvx import DEFAULT_BLOCK_SIZE  # noqa: E402
+from rvx import DEFAULT_BLOCK_SIZE
 
 JOB = Path(__file__).with_name("job.py")
 TRAINING = ["h0", "h1", "h2", "h3"]

@@ -8,8 +8,9 @@ PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 SOURCES := $(shell find include src bindings rvx -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml _rvx_native.pyi
 CPP_BUILD := build/cpp
-# The tests under real PyTorch live in tests/pytorch and run only in test-torch.
-PYTEST_LIGHT := --ignore=tests/pytorch
+# The tests under real PyTorch live in tests/pytorch and run only in test-torch;
+# those across test hosts (tests/hosts) only in test-hosts.
+PYTEST_LIGHT := --ignore=tests/pytorch --ignore=tests/hosts
 
 .PHONY: help demo test test-python test-cpp test-stubs test-types test-cpp-example test-torch bench clean
 
@@ -18,6 +19,7 @@ help:
 	@echo "make test   - build everything and run every test suite (without PyTorch);"
 	@echo "              the C++ tests need GoogleTest (Debian: sudo apt-get install libgtest-dev)"
 	@echo "make test-torch - install PyTorch into .venv and run the tests under it"
+	@echo "make test-hosts - (root) a torchrun job across test hosts in network namespaces (tests/hosts)"
 	@echo "make bench  - run the benchmarks in bench/ and record them in bench/RESULTS.md"
 	@echo "make bench-disk-reads - measure reads from a cold file (bench/disk_reads.py)"
 	@echo "make bench-remote - records/s over HTTP and S3 against reads in flight (bench/remote.py)"
@@ -66,6 +68,31 @@ test-python: $(VENV)/.installed
 test-torch: $(VENV)/.installed $(VENV)/.torch
 	@$(NEED_NGINX)
 	$(PY) -m pytest -q tests/pytorch tests/test_examples.py
+
+# A torchrun job across four training hosts and a storage host, each a
+# network namespace of this machine on a bridge of its own (tests/hosts): two
+# exact epochs over HTTP and S3, a host killed mid-epoch, the storage
+# partitioned for 10 s. It needs root, and iproute2, nftables and Debian's
+# vde-switch and vde-wirefilter (the storage link's delay), which it installs
+# as root. Hosts left by a run that was itself killed are removed before and
+# after; records per second of each host end up in build/hosts/rates.json.
+NEED_HOST_TOOLS = missing=""; \
+	for tool in ip:iproute2 nft:nftables vde_switch:vde-switch wirefilter:vde-wirefilter; do \
+		command -v "$${tool%%:*}" >/dev/null 2>&1 || missing="$$missing $${tool\#*:}"; done; \
+	if [ -n "$$missing" ]; then \
+		if [ "$$(id -u)" -ne 0 ]; then echo "tests/hosts will skip: they need root and$$missing" >&2; \
+		else echo "installing$$missing: the test hosts' links and faults"; \
+			apt-get update -qq && apt-get install -y -qq $$missing; fi; fi
+
+.PHONY: test-hosts
+test-hosts: $(VENV)/.installed $(VENV)/.torch
+	@$(NEED_NGINX)
+	@$(NEED_HOST_TOOLS)
+	$(PY) tests/hosts/testhosts.py clean
+	rm -f build/hosts/rates.json
+	status=0; timeout --kill-after=30 600 $(PY) -m pytest -q tests/hosts || status=$$?; \
+		$(PY) tests/hosts/testhosts.py clean; \
+		if [ -f build/hosts/rates.json ]; then cat build/hosts/rates.json; fi; exit $$status
 
 # The C++ tests need GoogleTest, from Debian's libgtest-dev. Installing it
 # needs root: as root, make says what it installs and why, then installs it;

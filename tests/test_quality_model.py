@@ -9,6 +9,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import require_native
+
+require_native()
+
 from _rvx_native import FeistelPermutation
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))

@@ -272,6 +272,10 @@ AARCH64_TOOLCHAIN := $(abspath cmake/aarch64-linux-gnu.cmake)
 AARCH64_GTEST_BUILD := build/aarch64-gtest
 AARCH64_GTEST := build/aarch64-gtest-install
 AARCH64_BUILD := build/aarch64
+# One test watches for worker threads in /proc/self/task between the calling
+# thread's chunks. Under qemu-user that first look takes so long that the
+# workers have done every chunk and exited before it; it runs natively only.
+AARCH64_UNTIMED := ThreadBudget.OneCpuOfAffinityStartsNoThread
 AARCH64_CMAKE = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_TOOLCHAIN_FILE=$(AARCH64_TOOLCHAIN) \
 	-DCMAKE_BUILD_TYPE=Release
 
@@ -301,4 +305,4 @@ test-aarch64: $(AARCH64_GTEST)/.installed
 		-DCMAKE_FIND_ROOT_PATH=$(abspath $(AARCH64_GTEST))
 	+$(CMAKE) --build $(AARCH64_BUILD)
 	file $(AARCH64_BUILD)/tests/cpp/rvx_cpp_tests | grep -q 'ARM aarch64' || { echo "rvx_cpp_tests is not an aarch64 program" >&2; exit 1; }
-	$(VENV)/bin/ctest --test-dir $(AARCH64_BUILD) --output-on-failure
+	$(VENV)/bin/ctest --test-dir $(AARCH64_BUILD) --output-on-failure -E '$(AARCH64_UNTIMED)'

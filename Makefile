@@ -258,6 +258,18 @@ test-python-%: .venv-%/.installed
 test-other-pythons:
 	@[ -n "$(OTHER_PYTHONS)" ] || echo "no CPython 3.10-3.14 other than 3.13 found"
 	@for v in $(OTHER_PYTHONS); do echo "=== light suite on CPython $$v"; $(MAKE) --no-print-directory test-python-$$v || exit 1; done
+	@for v in $(firstword $(OTHER_PYTHONS)); do $(MAKE) --no-print-directory test-native-gate-$$v || exit 1; done
+
+# _rvx_native compiled anyway for another Python (against its headers, as
+# -C cmake.define.RVX_NATIVE_MODULE=ON would) refuses to import there.
+.PHONY: test-native-gate-%
+test-native-gate-%: .venv-%/.deps
+	.venv-$*/bin/cmake -S . -B build/native-gate-$* -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath .venv-$*/bin/ninja) \
+		-DCMAKE_BUILD_TYPE=Release -DSKBUILD=ON -DRVX_NATIVE_MODULE=ON -DRVX_INSTALL=OFF \
+		-Dpybind11_DIR="$$(.venv-$*/bin/python -m pybind11 --cmakedir)" -DPython_EXECUTABLE=$(abspath .venv-$*/bin/python)
+	+.venv-$*/bin/cmake --build build/native-gate-$* --target _rvx_native
+	.venv-$*/bin/python scripts/check_native_gate.py build/native-gate-$*/_rvx_native$$(.venv-$*/bin/python -c \
+		'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 
 test-pythons: test-python test-other-pythons
 

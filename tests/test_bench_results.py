@@ -6,6 +6,10 @@ from pathlib import Path
 
 import pytest
 
+from conftest import require_native
+
+require_native()  # the benchmarks measure and record _rvx_native too
+
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 
 import _common  # noqa: E402

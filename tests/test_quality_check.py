@@ -9,6 +9,10 @@ from pathlib import Path
 
 import pytest
 
+from conftest import require_native
+
+require_native()  # the benchmarks measure and record _rvx_native too
+
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 

@@ -35,7 +35,7 @@ from typing import Any, Final, Generic, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from ._common import ServedCount, integer, torch_attribute, worker_info
+from ._common import ServedCount, add_note, integer, torch_attribute, worker_info
 from .shuffle import RVXShuffle, Window
 
 __all__ = ["BlockReader", "block_size_for"]
@@ -655,8 +655,8 @@ class BlockReader(Generic[Records]):
                     del records
             if failure is not None:
                 index, error = failure
-                error.add_note(f"rvx.BlockReader: raised while reading block {int(group.blocks[index])} "
-                               f"(records {group.starts[index]} to {group.stops[index]})")
+                add_note(error, f"rvx.BlockReader: raised while reading block {int(group.blocks[index])} "
+                                f"(records {group.starts[index]} to {group.stops[index]})")
                 raise error
 
     def _records(self, parts: Iterator[tuple[Any, IndexArray]], progress: _Progress) -> Iterator[Any]:

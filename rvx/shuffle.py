@@ -25,9 +25,9 @@ try:
     from . import _engine
 except ImportError as _error:  # pragma: no cover - depends on the installation
     raise ImportError(
-        f"rvx cannot load its compiled module rvx._engine ({_error}). It is built for CPython 3.13 "
-        f"only and this is {sys.implementation.name} {sys.version.split()[0]}; under CPython 3.13, install "
-        "the package with 'pip install .' and check that the build succeeded."
+        f"rvx cannot load its compiled module rvx._engine ({_error}). It is built for CPython 3.10 "
+        f"and later and this is {sys.implementation.name} {sys.version.split()[0]}; under CPython 3.10 or "
+        "later, install the package's wheel, or build it with 'pip install .' and check that the build succeeded."
     ) from _error
 
 from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info

@@ -9,12 +9,14 @@ import time
 
 import numpy as np
 import pytest
-from conftest import u64
+from conftest import NATIVE_PYTHON, needs_native, u64
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from _rvx_native import IOBlockShuffle, SplitMix64
 from rvx import _engine
+
+if NATIVE_PYTHON:
+    from _rvx_native import IOBlockShuffle, SplitMix64
 
 # Round counts on both sides of the networks' cached round keys.
 ROUNDS = [0, 1, 6, 8, 9, 12, 24]
@@ -35,6 +37,7 @@ def runs(draw, windows=st.just(1)):
             start, stop)
 
 
+@needs_native
 @settings(max_examples=150, deadline=None)
 @given(runs())
 def test_one_block_windows_are_the_block_shuffle_of_the_epoch_key(case):

@@ -30,11 +30,11 @@ What is measured, each method reading the same samples:
 - LitData's StreamingDataset and Streaming's StreamingDataset, shuffled,
   every other setting at its default.
 
-For each: samples per second after the first batch, and the wait for the
-first batch beside it (a reader that fills a window, or a shuffle buffer,
-before serving waits long and then runs at its own pace), read in this
-process with no DataLoader workers (the machine has two cores) for --seconds
-after the first batch or an epoch, the files
+For each: samples per second over the run, and the wait for its first batch
+beside it (a reader that fills a window, or a shuffle buffer, before it
+serves waits long first), read in this process with no DataLoader workers
+(the machine has two cores) until --seconds after the first batch or the
+end of the epoch, the files
 evicted from the page cache (posix_fadvise DONTNEED) before every run, the
 methods taking turns in each of --rounds rounds (medians reported); the
 distinct labels per batch of 256 against a full shuffle's expectation; and
@@ -434,10 +434,8 @@ class Run:
 
     @property
     def rate(self) -> float:
-        """Samples per second after the first batch: what a run of an epoch
-        sustains, apart from the wait before it starts (reported beside)."""
-        if self.seconds - self.first > 0 and self.samples > self.first_samples:
-            return (self.samples - self.first_samples) / (self.seconds - self.first)
+        """Samples per second over the whole run, its first batch's wait
+        included."""
         return self.samples / self.seconds
 
 
@@ -637,9 +635,16 @@ def hf_dataset(home: Path, layout: Layout) -> Path:
     return directory
 
 
-def parquet_rvx(paths: list[Path], layout: Layout, epoch: int, held: list[int]) -> Iterator[list[Any]]:
+PARQUET_MEMORY = 2 << 30  # the budget plan_reads is given for Parquet
+
+
+def parquet_plan(paths: list[Path], layout: Layout) -> tuple[Any, Any]:
     records = rvx.ParquetRecords([str(p) for p in paths], columns=["jpg"])
-    plan = rvx.plan_reads(records, groups=layout.labels)
+    return records, rvx.plan_reads(records, PARQUET_MEMORY, groups=layout.labels)
+
+
+def parquet_rvx(paths: list[Path], layout: Layout, epoch: int, held: list[int]) -> Iterator[list[Any]]:
+    records, plan = parquet_plan(paths, layout)
     sampler = rvx.RVXShuffle(layout.samples, block_size=plan.block_size, window=plan.window, seed=SEED)
     reader = rvx.BlockReader(sampler, records, batch_size=BATCH)
     reader.set_epoch(epoch)
@@ -682,10 +687,16 @@ def parquet_table(layout: Layout, home: Path, args: argparse.Namespace) -> None:
     """Parquet by row-group size and page index, and the HF dataset: cold."""
     full = full_shuffle_labels(layout)
     cases: list[tuple[str, Callable[..., Iterator[list[Any]]], Any, Path]] = []
+    refused: list[str] = []
     for row_group, page_index in parquet_sets(args.quick):
         paths = parquet_files(home, layout, row_group, page_index)
         shape = f"row groups of {row_group:,}{', page index' if page_index else ''}"
-        cases.append((f"rvx ParquetRecords, {shape}", parquet_rvx, paths, paths[0].parent))
+        try:
+            parquet_plan(paths, layout)
+            cases.append((f"rvx ParquetRecords, {shape}", parquet_rvx, paths, paths[0].parent))
+        except ValueError as error:  # no sound window fits the budget: said so, as the plan says it
+            refused.append(f"- rvx ParquetRecords, {shape}: plan_reads refuses a budget of "
+                           f"{PARQUET_MEMORY >> 20:,} MiB: {error}")
         cases.append((f"pyarrow, random row groups, {shape}", parquet_peer, paths, paths[0].parent))
     try:
         directory = hf_dataset(home, layout)
@@ -730,6 +741,8 @@ def parquet_table(layout: Layout, home: Path, args: argparse.Namespace) -> None:
     print(markdown_table(["method", "samples/s", "first batch (s)", "÷ pyarrow, same files",
                           "labels per batch (vs full)", "MiB held"], rows))
     print()
+    for line in refused:
+        print(line)
     rates = {name: statistics.median(run.rate for run, _ in done) for name, done in results.items() if done}
     labels = {name: statistics.mean(done[0][0].labels) for name, done in results.items() if done and done[0][0].labels}
     for name, rate in rates.items():

@@ -30,8 +30,11 @@ What is measured, each method reading the same samples:
 - LitData's StreamingDataset and Streaming's StreamingDataset, shuffled,
   every other setting at its default.
 
-For each: samples per second, read in this process with no DataLoader
-workers (the machine has two cores) for --seconds or an epoch, the files
+For each: samples per second over the run, and the wait for its first batch
+beside it (a reader that fills a window, or a shuffle buffer, before it
+serves waits long first), read in this process with no DataLoader workers
+(the machine has two cores) until --seconds after the first batch or the
+end of the epoch, the files
 evicted from the page cache (posix_fadvise DONTNEED) before every run, the
 methods taking turns in each of --rounds rounds (medians reported); the
 distinct labels per batch of 256 against a full shuffle's expectation; and
@@ -421,31 +424,40 @@ SERVES = {"nginx": [*RVX, "webdataset, shuffle(1000)", "webdataset, shuffle(1000
 # Measurement
 
 class Run:
-    """What one timed read gave: samples, seconds, labels per batch."""
+    """What one timed read gave: samples, seconds, labels per batch, and the
+    wait for the first batch with the samples it held."""
 
-    def __init__(self, samples: int, seconds: float, labels: list[int]) -> None:
+    def __init__(self, samples: int, seconds: float, labels: list[int], first: float = 0.0,
+                 first_samples: int = 0) -> None:
         self.samples, self.seconds, self.labels = samples, seconds, labels
+        self.first, self.first_samples = first, first_samples
 
     @property
     def rate(self) -> float:
+        """Samples per second over the whole run, its first batch's wait
+        included."""
         return self.samples / self.seconds
 
 
 def timed(batches: Iterator[list[Any]], seconds: float, limit: int) -> Run:
     """Reads until `seconds` pass, `limit` samples are read or the epoch ends;
     the clock starts before the first batch (set-up and first reads count)."""
-    began, samples, labels = time.perf_counter(), 0, []
+    began, samples, labels, first, first_samples = time.perf_counter(), 0, [], 0.0, 0
     for batch in batches:
         seen = {identify(sample)[0] for sample in batch}
         if len(batch) == BATCH:
             labels.append(len(seen))
         samples += len(batch)
-        if samples >= limit or time.perf_counter() - began > seconds:
+        if not first:
+            first, first_samples = time.perf_counter() - began, samples
+        # The first batch may take long (a window read whole, a shuffle
+        # buffer filled): the run goes on for `seconds` after it.
+        if samples >= limit or time.perf_counter() - began > first + seconds:
             break
     elapsed = time.perf_counter() - began
     with contextlib.suppress(Exception):
         batches.close()  # type: ignore[attr-defined]
-    return Run(samples, elapsed, labels)
+    return Run(samples, elapsed, labels, first, first_samples)
 
 
 def full_shuffle_labels(layout: Layout) -> float:
@@ -510,8 +522,7 @@ def measure(methods: list[str], place: Place, layout: Layout, args: argparse.Nam
     for name, done in runs.items():
         if done:
             middle = statistics.median(r.rate for r in done)
-            best = min(done, key=lambda r: abs(r.rate - middle))
-            out[name] = Run(int(middle * best.seconds), best.seconds, done[0].labels)
+            out[name] = min(done, key=lambda r: abs(r.rate - middle))  # the median run
     return out
 
 
@@ -540,10 +551,10 @@ def local_table(layout: Layout, home: Path, args: argparse.Namespace) -> dict[st
     for name in args.methods:
         run = runs.get(name)
         if run is None:
-            rows.append([name, "failed", "", "", ""])
+            rows.append([name, "failed", "", "", "", ""])
             continue
         gap = gaps.get(name, "—")
-        rows.append([name, f"{run.rate:,.0f}", f"{run.rate / base.rate:.2f}" if base else "—",
+        rows.append([name, f"{run.rate:,.0f}", f"{run.first:.2f}", f"{run.rate / base.rate:.2f}" if base else "—",
                      labels_cell(run, full), gap if isinstance(gap, str) else f"{gap:+.2f}"])
     print(f"### Local disk, page cache dropped before every run ({layout.samples:,} samples, {layout.labels} labels)")
     print()
@@ -552,8 +563,8 @@ def local_table(layout: Layout, home: Path, args: argparse.Namespace) -> dict[st
           f"{full:.1f} labels per batch of {BATCH}. Training gap: points of test accuracy below a full shuffle, "
           f"linear model, SGD, one epoch (worst learning rate).")
     print()
-    print(markdown_table(["method", "samples/s", "÷ webdataset(1000)", "labels per batch (vs full)",
-                          "training gap"], rows))
+    print(markdown_table(["method", "samples/s", "first batch (s)", "÷ webdataset(1000)",
+                          "labels per batch (vs full)", "training gap"], rows))
     print()
     for name in RVX:
         run = runs.get(name)
@@ -565,6 +576,187 @@ def local_table(layout: Layout, home: Path, args: argparse.Namespace) -> dict[st
               f"{'met' if abs(off) <= 0.02 else 'NOT met'})")
     print()
     return {name: run.rate for name, run in runs.items()}
+
+
+# --------------------------------------------------------------------------
+# Parquet and a Hugging Face dataset, from the same samples
+
+PARQUET_ROWS_PER_FILE = 100_000
+
+
+def parquet_sets(quick: bool) -> list[tuple[int, bool]]:
+    """(rows per row group, page index) of each Parquet copy."""
+    if quick:
+        return [(500, False), (500, True), (10_000, False)]
+    return [(500, False), (500, True), (10_000, False), (100_000, False)]
+
+
+def parquet_files(home: Path, layout: Layout, row_group: int, page_index: bool) -> list[Path]:
+    """The samples as Parquet (columns jpg, cls), in files of
+    PARQUET_ROWS_PER_FILE rows, written once."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    directory = home / f"parquet-rg{row_group}{'-page-index' if page_index else ''}"
+    count = -(-layout.samples // PARQUET_ROWS_PER_FILE)
+    paths = [directory / f"part-{number:03d}.parquet" for number in range(count)]
+    if (directory / "done").exists():
+        return paths
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir(parents=True)
+    print(f"writing {directory} ...", file=sys.stderr, flush=True)
+    for number, path in enumerate(paths):
+        first, stop = number * PARQUET_ROWS_PER_FILE, min(layout.samples, (number + 1) * PARQUET_ROWS_PER_FILE)
+        with pq.ParquetWriter(path, pa.schema([("jpg", pa.binary()), ("cls", pa.int64())]),
+                              write_page_index=page_index) as writer:
+            for low in range(first, stop, row_group):
+                high = min(stop, low + row_group)
+                writer.write_table(pa.table({"jpg": pa.array([layout.sample(i) for i in range(low, high)], pa.binary()),
+                                             "cls": [layout.label(i) for i in range(low, high)]}),
+                                   row_group_size=row_group)
+    (directory / "done").write_text("")
+    return paths
+
+
+def hf_dataset(home: Path, layout: Layout) -> Path:
+    """The samples as a Hugging Face dataset saved to disk (from the Parquet
+    files of row groups of 10,000), written once."""
+    import datasets
+
+    directory = home / "hf"
+    if not (directory / "done").exists():
+        shutil.rmtree(directory, ignore_errors=True)
+        print(f"writing {directory} ...", file=sys.stderr, flush=True)
+        source = parquet_files(home, layout, 10_000, False)
+        datasets.Dataset.from_parquet([str(p) for p in source], cache_dir=scratch("rvx-hf-cache-")).save_to_disk(
+            str(directory))
+        clean_scratch()
+        (directory / "done").write_text("")
+    return directory
+
+
+PARQUET_MEMORY = 2 << 30  # the budget plan_reads is given for Parquet
+
+
+def parquet_plan(paths: list[Path], layout: Layout) -> tuple[Any, Any]:
+    records = rvx.ParquetRecords([str(p) for p in paths], columns=["jpg"])
+    return records, rvx.plan_reads(records, PARQUET_MEMORY, groups=layout.labels)
+
+
+def parquet_rvx(paths: list[Path], layout: Layout, epoch: int, held: list[int]) -> Iterator[list[Any]]:
+    records, plan = parquet_plan(paths, layout)
+    sampler = rvx.RVXShuffle(layout.samples, block_size=plan.block_size, window=plan.window, seed=SEED)
+    reader = rvx.BlockReader(sampler, records, batch_size=BATCH)
+    reader.set_epoch(epoch)
+    for batch in reader:
+        yield batch.column("jpg").to_pylist()
+        held[0] = max(held[0], reader.peak_bytes or 0)
+
+
+def parquet_peer(paths: list[Path], layout: Layout, epoch: int, held: list[int]) -> Iterator[list[Any]]:
+    """pyarrow: every row group once, in random order, batches of each."""
+    import pyarrow.parquet as pq
+
+    files = [pq.ParquetFile(path) for path in paths]
+    groups = [(number, group) for number, file in enumerate(files) for group in range(file.num_row_groups)]
+    for index in np.random.default_rng(SEED + epoch).permutation(len(groups)).tolist():
+        number, group = groups[index]
+        table = files[number].read_row_group(group, columns=["jpg"])
+        held[0] = max(held[0], table.nbytes)
+        for batch in table.to_batches(BATCH):
+            yield batch.column(0).to_pylist()
+
+
+def hf_shuffle(directory: Path, layout: Layout, epoch: int, held: list[int]) -> Iterator[list[Any]]:
+    import datasets
+
+    dataset = datasets.load_from_disk(str(directory)).shuffle(seed=SEED + epoch)
+    return batched(row["jpg"] for row in dataset)
+
+
+def hf_iterable(directory: Path, layout: Layout, epoch: int, held: list[int]) -> Iterator[list[Any]]:
+    import datasets
+
+    dataset = datasets.load_from_disk(str(directory)).to_iterable_dataset(num_shards=64)
+    dataset = dataset.shuffle(seed=SEED, buffer_size=1000)
+    dataset.set_epoch(epoch)
+    return batched(row["jpg"] for row in dataset)
+
+
+def parquet_table(layout: Layout, home: Path, args: argparse.Namespace) -> None:
+    """Parquet by row-group size and page index, and the HF dataset: cold."""
+    full = full_shuffle_labels(layout)
+    cases: list[tuple[str, Callable[..., Iterator[list[Any]]], Any, Path]] = []
+    refused: list[str] = []
+    for row_group, page_index in parquet_sets(args.quick):
+        paths = parquet_files(home, layout, row_group, page_index)
+        shape = f"row groups of {row_group:,}{', page index' if page_index else ''}"
+        try:
+            parquet_plan(paths, layout)
+            cases.append((f"rvx ParquetRecords, {shape}", parquet_rvx, paths, paths[0].parent))
+        except ValueError as error:  # no sound window fits the budget: said so, as the plan says it
+            refused.append(f"- rvx ParquetRecords, {shape}: plan_reads refuses a budget of "
+                           f"{PARQUET_MEMORY >> 20:,} MiB: {error}")
+        cases.append((f"pyarrow, random row groups, {shape}", parquet_peer, paths, paths[0].parent))
+    try:
+        directory = hf_dataset(home, layout)
+        cases.append(("HF datasets, ds.shuffle()", hf_shuffle, directory, directory))
+        cases.append(("HF datasets, to_iterable_dataset().shuffle(1000)", hf_iterable, directory, directory))
+    except ImportError as error:
+        print(f"no HF rows: {error}", file=sys.stderr)
+    results: dict[str, list[tuple[Run, int]]] = {name: [] for name, *_ in cases}
+    for round_ in range(args.rounds):
+        for name, method, source, directory in cases:
+            evict_all(directory)
+            held = [0]
+            try:
+                run = timed(method(source, layout, round_, held), args.seconds, args.max_samples)
+                results[name].append((run, held[0]))
+            except Exception as error:
+                print(f"{name}: {type(error).__name__}: {error}", file=sys.stderr)
+            finally:
+                clean_scratch()
+    rows = []
+    for name, done in results.items():
+        if not done:
+            rows.append([name, "failed", "", "", "", ""])
+            continue
+        rate = statistics.median(run.rate for run, _ in done)
+        run = min((r for r, _ in done), key=lambda r: abs(r.rate - rate))
+        rows.append([name, f"{rate:,.0f}", f"{run.first:.2f}", "", labels_cell(done[0][0], full),
+                     f"{max(h for _, h in done) / MiB:,.0f}" if any(h for _, h in done) else "—"])
+    # The ratio of each rvx row to the pyarrow row of the same files, which follows it.
+    for i, row in enumerate(rows):
+        if row[0].startswith("rvx") and i + 1 < len(rows) and rows[i + 1][0].startswith("pyarrow"):
+            try:
+                row[3] = f"{float(row[1].replace(',', '')) / float(rows[i + 1][1].replace(',', '')):.2f}"
+            except ValueError:
+                pass
+    print(f"### Parquet and a Hugging Face dataset, the same samples, page cache dropped before every run")
+    print()
+    print(f"Files of {PARQUET_ROWS_PER_FILE:,} rows (columns jpg, cls); the HF dataset saved to disk from the "
+          f"Parquet of row groups of 10,000. Memory held: rvx's peak (`peak_bytes`), pyarrow's largest row group "
+          f"read.")
+    print()
+    print(markdown_table(["method", "samples/s", "first batch (s)", "÷ pyarrow, same files",
+                          "labels per batch (vs full)", "MiB held"], rows))
+    print()
+    for line in refused:
+        print(line)
+    rates = {name: statistics.median(run.rate for run, _ in done) for name, done in results.items() if done}
+    labels = {name: statistics.mean(done[0][0].labels) for name, done in results.items() if done and done[0][0].labels}
+    for name, rate in rates.items():
+        peer = name.replace("rvx ParquetRecords", "pyarrow, random row groups")
+        if name.startswith("rvx") and peer in rates and name in labels:
+            print(f"- {name}: {rate / rates[peer]:.2f}× pyarrow (goal ≥ 1×: {'met' if rate >= rates[peer] else 'NOT met'}), "
+                  f"{labels[name]:.1f} labels per batch against {full:.1f} (goal within 2: "
+                  f"{'met' if abs(labels[name] - full) <= 2 else 'NOT met'})")
+    hf = rates.get("HF datasets, ds.shuffle()")
+    ours = rates.get("rvx ParquetRecords, row groups of 10,000")
+    if hf and ours:
+        print(f"- rvx ParquetRecords (row groups of 10,000): {ours / hf:.2f}× HF ds.shuffle() "
+              f"(goal ≥ 2×: {'met' if ours >= 2 * hf else 'NOT met'})")
+    print()
 
 
 @contextlib.contextmanager
@@ -601,13 +793,13 @@ def remote_table(layout: Layout, home: Path, args: argparse.Namespace) -> None:
                 best_rvx = max((r.rate for n, r in runs.items() if n in RVX), default=0.0)
                 goals.append((server, delay, best_rvx, best_peer))
                 for name, run in runs.items():
-                    rows.append([server, f"{delay} ms", name, f"{run.rate:,.0f}",
+                    rows.append([server, f"{delay} ms", name, f"{run.rate:,.0f}", f"{run.first:.2f}",
                                  f"{run.rate / best_peer:.2f}" if best_peer else "—", labels_cell(run, full)])
     print(f"### Over the network: nginx and moto's S3 on 127.0.0.1, behind the delaying proxy "
           f"({layout.samples:,} samples, {layout.labels} labels)")
     print()
-    print(markdown_table(["server", "added per request", "method", "samples/s", "÷ best peer",
-                          "labels per batch (vs full)"], rows, align="llllrr"))
+    print(markdown_table(["server", "added per request", "method", "samples/s", "first batch (s)", "÷ best peer",
+                          "labels per batch (vs full)"], rows, align="lllrrrr"))
     print()
     for server, delay, mine, peer in goals:
         print(f"- {server} at {delay} ms: rvx {mine:,.0f} against the best peer's {peer:,.0f} samples/s "
@@ -626,18 +818,20 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--remote-samples", type=int, help="samples of the remote copy (default 20,000; "
                                                            "the --quick data set itself with --quick)")
     parser.add_argument("--dir", type=Path, default=ROOT / "build" / "formats-bench")
-    parser.add_argument("--seconds", type=float, help="longest run (default 15 s; 3 s with --quick)")
+    parser.add_argument("--seconds", type=float, help="seconds of each run after its first batch (default 15; 2 with --quick)")
     parser.add_argument("--max-samples", type=int, default=10**9, help="samples per run at most")
     parser.add_argument("--rounds", type=int, help="rounds (default 3; 1 with --quick)")
     parser.add_argument("--servers", nargs="*", default=["nginx", "s3"], choices=["nginx", "s3"])
     parser.add_argument("--delays", nargs="+", default=["0", "10", "50"], help="ms added per request")
+    parser.add_argument("--no-parquet", dest="parquet", action="store_false",
+                        help="leave out the Parquet and HF dataset rows")
     parser.add_argument("--methods", nargs="+", choices=list(METHODS), default=list(METHODS), metavar="METHOD",
                         help="the methods to measure (default all): " + "; ".join(METHODS))
     args = parser.parse_args(argv)
     quick = args.quick
     args.samples = args.samples or (10_000 if quick else 200_000)
     args.remote_samples = args.remote_samples or (args.samples if quick else 20_000)
-    args.seconds = args.seconds or (3.0 if quick else 15.0)
+    args.seconds = args.seconds or (2.0 if quick else 15.0)
     args.rounds = args.rounds or (1 if quick else 3)
     if quick and args.delays == ["0", "10", "50"]:
         args.delays = ["0", "50"]
@@ -670,6 +864,8 @@ def main(argv: list[str] | None = None) -> None:
           f"batches of {BATCH}, no DataLoader workers.")
     print()
     local_table(layout, home, args)
+    if args.parquet:
+        parquet_table(layout, home, args)
     if args.servers:
         remote = Layout(args.remote_samples, args.labels, shard_bytes=REMOTE_SHARD)
         if remote.name() == layout.name():

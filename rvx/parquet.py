@@ -118,6 +118,8 @@ class ParquetRecords:
             if isinstance(columns, str) or not all(isinstance(column, str) for column in columns):
                 raise TypeError("columns must be a sequence of column names")
             columns = list(columns)
+            if not columns:
+                raise ValueError("columns must name at least one column (None reads them all)")
         self._columns: list[str] | None = columns
         self._metadata: list[Any] = []
         self._schema: Any = None
@@ -329,6 +331,8 @@ class ArrowRecords:
             if isinstance(columns, str) or not all(isinstance(column, str) for column in columns):
                 raise TypeError("columns must be a sequence of column names")
             columns = list(columns)
+            if not columns:
+                raise ValueError("columns must name at least one column (None reads them all)")
             names = self._arrow()[0].column_names
             missing = [column for column in columns if column not in names]
             if missing:

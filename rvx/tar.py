@@ -236,8 +236,13 @@ def _scan(source: Any) -> tuple[_Shard, tuple[str, ...]]:
                 else:
                     member = long_name if long_name is not None else _header_name(chunk, begin)
                 long_name, pax, extended = None, {}, False
-            else:
-                member = _header_name(chunk, begin)
+            else:  # the name the header holds itself, inlined for speed
+                member = chunk[begin:begin + 100]
+                nul = member.find(0)
+                if nul >= 0:
+                    member = member[:nul]
+                if chunk[begin + 345] and chunk[begin + 257:begin + 263] == b"ustar\0":
+                    member = _header_name(chunk, begin)
             slash = member.rfind(b"/") + 1
             dot = member.find(b".", slash + 1)
             if dot > slash and member[slash] != 46:  # "name.field"; a name without a field is no sample's

@@ -44,7 +44,7 @@ import numpy as np  # noqa: E402
 
 from _common import (add_results_option, best_of_interleaved, environment_lines, markdown_table,  # noqa: E402
                      recorded, torch_module)
-from rvx import Mixture, MixtureReader  # noqa: E402
+from rvx import BlockReader, Mixture, MixtureReader, RVXShuffle  # noqa: E402
 
 BATCH = 256
 
@@ -270,12 +270,18 @@ def throughput(sizes, weights, repeats, hf):
         reads = [lambda start, stop, d=d: d[start:stop].copy() for d in data]
         return sum(len(records) for records, _ in MixtureReader(mixture, reads, batch_size=BATCH))
 
+    def block_reader():
+        sampler = RVXShuffle(len(joined), num_replicas=1, rank=0)
+        return sum(len(batch) for batch in BlockReader(sampler, lambda start, stop: joined[start:stop].copy(),
+                                                         batch_size=BATCH))
+
     def blend():
         return sum(len(joined[written[i:i + BATCH]]) for i in range(0, count, BATCH))
 
     runs = {"rvx.Mixture.batches (indices only)": indices,
             "rvx.Mixture.batches + gather from the concatenation": gather,
             "rvx.MixtureReader, one read per block of each source": reader,
+            "rvx.BlockReader over RVXShuffle of the concatenation (no mixture)": block_reader,
             "blend index array + gather": blend}
     if hf is not None:
         import datasets

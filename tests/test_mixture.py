@@ -240,6 +240,7 @@ def test_a_state_of_another_mixture_is_refused_by_name(change, field):
     ({"datasets": [3, 4], "block_size": [1, 2, 3]}, ValueError, "block_size must have one value per source"),
     ({"datasets": [3, 4], "mixture_window": 0}, ValueError, "mixture_window must be at least 1"),
     ({"datasets": [3, 4], "rank": 2, "num_replicas": 2}, ValueError, "rank must be below"),
+    ({"datasets": [2**62, 2**62]}, ValueError, "add up to at most"),
 ])
 def test_bad_arguments(arguments, error, match):
     with pytest.raises(error, match=match):

@@ -44,7 +44,7 @@ import numpy as np  # noqa: E402
 
 from _common import (add_results_option, best_of_interleaved, environment_lines, markdown_table,  # noqa: E402
                      recorded, torch_module)
-from rvx import Mixture, MixtureReader  # noqa: E402
+from rvx import BlockReader, Mixture, MixtureReader, RVXShuffle  # noqa: E402
 
 BATCH = 256
 
@@ -199,14 +199,22 @@ def proportions(sizes, weights, epochs, window, hf):
 
 def scale(weights, hf_rate_bytes):
     huge = [10**9] * 3
+
+    def first_index():
+        mixture = Mixture(huge, weights, num_replicas=1, rank=0)
+        mixture.set_epoch(7)
+        return mixture, next(iter(mixture))
+
     tracemalloc.start()
-    started = time.perf_counter()
-    mixture = Mixture(huge, weights, num_replicas=1, rank=0)
-    mixture.set_epoch(7)
-    first = next(iter(mixture))
-    first_index = time.perf_counter() - started
+    first_index()
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
+    timings = []
+    for _ in range(5):
+        started = time.perf_counter()
+        mixture, first = first_index()
+        timings.append(time.perf_counter() - started)
+    first_seconds = min(timings)
     started = time.perf_counter()
     for position in range(0, 3 * 10**9, 3 * 10**7):
         mixture[position]
@@ -217,7 +225,7 @@ def scale(weights, hf_rate_bytes):
     np.concatenate(list(small.batches(1 << 16)))
     per_sample = (time.perf_counter() - started) / small.samples
     total = mixture.samples
-    rows = [["rvx.Mixture", f"{peak / 1024:,.0f} KiB (measured)", f"{first_index * 1e3:.2f} ms (measured)",
+    rows = [["rvx.Mixture", f"{peak / 1024:,.0f} KiB (measured)", f"{first_seconds * 1e3:.2f} ms (measured, best of 5)",
              f"{lookup * 1e6:.1f} µs"],
             ["blend index array of the same mixture", f"{8 * total / 2**30:,.1f} GiB per epoch (8 B x samples)",
              f"{per_sample * total:,.0f} s (build, at {1 / per_sample / 1e6:,.0f} M/s measured)", "one load"]]
@@ -227,8 +235,8 @@ def scale(weights, hf_rate_bytes):
                      f"from {memory:.1f} B/sample measured)", f"{seconds * total:,.0f} s (extrapolated)", "-"])
     print("## Three sources of 10^9 samples")
     print()
-    print(f"First index of epoch 7 (built, set_epoch, first index): {first}. Look-up: mixture[i] at 100 "
-          f"positions spread over the epoch.")
+    print(f"First index of epoch 7 (built, set_epoch, first index): {first}. Memory: the peak traced while "
+          f"doing so. Look-up: mixture[i] at 100 positions spread over the epoch.")
     print()
     print(markdown_table(["method", "memory", "time to the first index of an epoch", "look-up"], rows,
                          align="lrrr"))
@@ -270,12 +278,18 @@ def throughput(sizes, weights, repeats, hf):
         reads = [lambda start, stop, d=d: d[start:stop].copy() for d in data]
         return sum(len(records) for records, _ in MixtureReader(mixture, reads, batch_size=BATCH))
 
+    def block_reader():
+        sampler = RVXShuffle(len(joined), num_replicas=1, rank=0)
+        return sum(len(batch) for batch in BlockReader(sampler, lambda start, stop: joined[start:stop].copy(),
+                                                         batch_size=BATCH))
+
     def blend():
         return sum(len(joined[written[i:i + BATCH]]) for i in range(0, count, BATCH))
 
     runs = {"rvx.Mixture.batches (indices only)": indices,
             "rvx.Mixture.batches + gather from the concatenation": gather,
             "rvx.MixtureReader, one read per block of each source": reader,
+            "rvx.BlockReader over RVXShuffle of the concatenation (no mixture)": block_reader,
             "blend index array + gather": blend}
     if hf is not None:
         import datasets

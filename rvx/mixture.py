@@ -250,19 +250,24 @@ class _Streams:
     stretch of up to `_STREAM_AHEAD` windows' worth of it at a time: the
     core computes a source window's order once, not once per run of it."""
 
-    __slots__ = ("_mixture", "_starts", "_values")
+    __slots__ = ("_mixture", "_starts", "_values", "_ahead")
 
     def __init__(self, mixture: Mixture) -> None:
         self._mixture = mixture
         self._starts = [0] * len(mixture.sizes)
         self._values = [np.empty(0, dtype=np.int64) for _ in mixture.sizes]
+        # The first window computes only what it serves, so that the first
+        # index comes quickly; each refill after it looks twice as far ahead.
+        self._ahead = [1] * len(mixture.sizes)
 
     def take(self, source: int, start: int, out: IndexArray) -> None:
         """Fills `out` with the source's stream from position `start`."""
         count = len(out)
         held, first = self._values[source], self._starts[source]
         if not first <= start or start + count > first + len(held):
-            stretch = min(max(count * _STREAM_AHEAD, _STREAM_MIN), max(count, _STREAM_MAX))
+            ahead = self._ahead[source]
+            self._ahead[source] = min(2 * ahead, _STREAM_AHEAD)
+            stretch = count if ahead == 1 else min(max(count * ahead, _STREAM_MIN), max(count, _STREAM_MAX))
             held = np.empty(stretch, dtype=np.int64)
             self._mixture._stream(source, start, held)
             self._values[source], self._starts[source] = held, first = held, start
@@ -326,6 +331,8 @@ class Mixture:
             fractions = [_weight(w, i) for i, w in enumerate(weights)]
             self._weights = tuple(_plain(w) for w in weights)
         total = sum(sizes)
+        if total >= _MAX_SIZE:  # the concatenation's indices are int64
+            raise ValueError(f"the sources' lengths must add up to at most {_MAX_SIZE - 1}, got {total}")
         self._samples = total if samples is None else integer("samples", samples, 0, _MAX_SIZE - 1)
         if self._samples and not any(fractions):
             raise ValueError("weights must not all be 0" if weights is not None else
@@ -826,15 +833,24 @@ class _SourceStream:
     """Reads one source's stream window by window, a window ahead of what
     is taken, each window's blocks one read each."""
 
-    __slots__ = ("_mixture", "_source", "_read", "_pool", "_concat", "_take", "_ahead", "_windows", "_horizon",
+    __slots__ = ("_mixture", "_source", "_read", "_pool", "_tasks", "_concat", "_take", "_windows", "_horizon",
                  "_cursor")
 
     def __init__(self, mixture: Mixture, source: int, read: Callable[[int, int], Any], pool: ThreadPoolExecutor,
-                 concat: Callable[[Sequence[Any]], Any], take: Callable[[Any, IndexArray], Any]) -> None:
-        self._mixture, self._source, self._read, self._pool = mixture, source, read, pool
+                 tasks: int, concat: Callable[[Sequence[Any]], Any], take: Callable[[Any, IndexArray], Any]) -> None:
+        self._mixture, self._source, self._read, self._pool, self._tasks = mixture, source, read, pool, tasks
         self._concat, self._take = concat, take
         self._windows: deque[_SourceWindow] = deque()
         self._horizon = self._cursor = -1
+
+    def _read_blocks(self, blocks: list[tuple[int, int]]) -> list[Any]:
+        pieces = []
+        for first, length in blocks:
+            records = self._read(first, first + length)
+            if len(records) != length:
+                raise ValueError(f"read({first}, {first + length}) returned {len(records)} records, not {length}")
+            pieces.append(records)
+        return pieces
 
     def _restart(self, start: int) -> None:
         for held in self._windows:
@@ -848,13 +864,18 @@ class _SourceStream:
         mixture, i = self._mixture, self._source
         n = mixture._sizes[i]
         passes, offset = divmod(self._horizon, n)
-        blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(
+        _, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(
             n, mixture._block_sizes[i], mixture._windows_per_source[i], mixture._source_seeds[i],
             passes & UINT64_MAX, mixture._rounds, offset, n, 1)
         low, high = int(read_bounds[0]), int(read_bounds[1])
         served = order[int(order_bounds[0]):int(order_bounds[1])]
-        reads = [self._pool.submit(self._read, first, first + length)
-                 for first, length in zip(firsts[low:high].tolist(), lengths[low:high].tolist())]
+        # The window's blocks go out in up to max_in_flight tasks of
+        # consecutive blocks, each read on its own: many reads in flight
+        # without a task per block of a few records.
+        blocks = list(zip(firsts[low:high].tolist(), lengths[low:high].tolist()))
+        per_task = -(-len(blocks) // self._tasks)
+        reads = [self._pool.submit(self._read_blocks, blocks[k:k + per_task])
+                 for k in range(0, len(blocks), per_task)]
         self._windows.append(_SourceWindow(self._horizon, self._horizon + len(served), reads, served))
         self._horizon += len(served)
 
@@ -868,7 +889,7 @@ class _SourceStream:
                 self._schedule()
             front = self._windows[0]
             if front.records is None:
-                front.records = self._concat([future.result() for future in front.reads])
+                front.records = self._concat([piece for future in front.reads for piece in future.result()])
                 front.reads = []
             low = self._cursor - front.start
             high = min(front.stop - front.start, low + count)
@@ -937,7 +958,7 @@ class MixtureReader:
 
     def _mixed(self, pool: ThreadPoolExecutor) -> Generator[tuple[Any, IndexArray]]:
         """(records, sources) of each mixture window, in serving order."""
-        streams = [_SourceStream(self._mixture, i, read, pool, self._concat, self._take)
+        streams = [_SourceStream(self._mixture, i, read, pool, self._max_in_flight, self._concat, self._take)
                    for i, read in enumerate(self._reads)]
         try:
             for part in self._mixture.windows():

@@ -71,7 +71,7 @@ struct Access {
     // WindowShuffle
     template <class W>
     [[nodiscard]] static std::size_t window_at(const W& shuffle, std::size_t position) noexcept {
-        return shuffle.window_at(position);
+        return shuffle.window_of(position);
     }
     template <class W>
     [[nodiscard]] static auto window_permutation(const W& shuffle, std::size_t j) noexcept {

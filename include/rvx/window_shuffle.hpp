@@ -67,7 +67,7 @@ public:
             detail::throw_out_of_range("position", position, "a dataset of size", dataset_size());
         }
         if (strata_ == 1) return detail::Access::permute_unchecked(blocks_, position);
-        const std::size_t j = window_at(position);
+        const std::size_t j = window_of(position);
         const std::size_t k = window_permutation(j).permute_unchecked(position - window_start(j));
         return sample(j, k);
     }
@@ -127,6 +127,15 @@ public:
         return stratum_start(s) + stratum(s).permute_unchecked(windows_);
     }
 
+    // Window serving `position`, which must be < dataset_size().
+    [[nodiscard]] std::size_t window_of(std::size_t position) const noexcept {
+        if (strata_ == 1) return detail::Access::locate(blocks_, position).block_position;
+        const std::size_t split = (short_window_ + 1) * full_length_ - short_;
+        const std::size_t j = position < split ? position / full_length_
+                                               : short_window_ + 1 + (position - split) / full_length_;
+        return std::min(j, windows_ - 1);
+    }
+
 private:
     friend struct detail::Access;
 
@@ -173,15 +182,6 @@ private:
 
     [[nodiscard]] std::size_t window_length(std::size_t j) const noexcept {
         return window_start(j + 1) - window_start(j);
-    }
-
-    // Window serving `position` (< dataset_size()).
-    [[nodiscard]] std::size_t window_at(std::size_t position) const noexcept {
-        if (strata_ == 1) return detail::Access::locate(blocks_, position).block_position;
-        const std::size_t split = (short_window_ + 1) * full_length_ - short_;
-        const std::size_t j = position < split ? position / full_length_
-                                               : short_window_ + 1 + (position - split) / full_length_;
-        return std::min(j, windows_ - 1);
     }
 
     // Where window j's concatenated blocks, in slot order, leave a gap: only

@@ -9,6 +9,7 @@
 
 #include "detail.hpp"
 #include "feistel_round.hpp"
+#include "keys.hpp"
 #include "split_mix64.hpp"
 
 namespace rvx {
@@ -78,19 +79,12 @@ private:
     // on the data, so it runs beside the round's own hash instead of after
     // it; the batch kernels derive each network's keys once into their own
     // storage.
-    [[nodiscard]] std::uint64_t round_key(std::size_t r) const noexcept { return SplitMix64::hash(key_, r); }
+    [[nodiscard]] std::uint64_t round_key(std::size_t r) const noexcept { return keys::round(key_, r); }
 
-    // One forward pass of the network over [0, 2^(2*half_bits)). On that
-    // range both halves fit half_bits, so L ^ F needs no mask.
+    // One forward pass of the network over [0, 2^(2*half_bits)).
     [[nodiscard]] std::uint64_t encrypt(std::uint64_t x) const noexcept {
-        std::uint64_t right = x & half_mask_;
-        std::uint64_t left = x >> half_bits_;
-        for (std::size_t r = 0; r < rounds_; ++r) {
-            const std::uint64_t next_right = left ^ detail::feistel_round(round_key(r), right, half_mask_);
-            left = right;
-            right = next_right;
-        }
-        return (left << half_bits_) | right;
+        return detail::feistel_pass([this](std::size_t r) { return round_key(r); }, rounds_, x, half_bits_,
+                                    half_mask_);
     }
 
     // One backward pass: undoes encrypt on the network's range.

@@ -14,6 +14,7 @@
 
 #include "detail.hpp"
 #include "feistel_permutation.hpp"
+#include "keys.hpp"
 #include "split_mix64.hpp"
 
 namespace rvx {
@@ -28,7 +29,7 @@ public:
           num_blocks_(dataset_size / block_size + (dataset_size % block_size != 0)),
           seed_(seed),
           rounds_(rounds),
-          block_perm_(SplitMix64::hash(seed, 0), num_blocks_, rounds) {
+          block_perm_(keys::block_order(seed), num_blocks_, rounds) {
         // The last block may be short. Positions before the end of its run map
         // straight onto (position / block_size, position % block_size); later
         // ones skip the gap it leaves, which keeps the sequence free of holes.
@@ -112,7 +113,7 @@ private:
     // Intra-block permutation of `block_id`, keyed with hash(seed, block_id + 1)
     // over that block's own length.
     [[nodiscard]] FeistelPermutation block_permutation(std::size_t block_id) const noexcept {
-        return FeistelPermutation(SplitMix64::hash(seed_, std::uint64_t{block_id + 1}), block_length(block_id),
+        return FeistelPermutation(keys::block(seed_, block_id), block_length(block_id),
                                   detail::CheckedRounds{rounds_});  // checked with block_perm_
     }
 

@@ -25,6 +25,7 @@
 #include "detail.hpp"
 #include "feistel_permutation.hpp"
 #include "io_block_shuffle.hpp"
+#include "keys.hpp"
 #include "split_mix64.hpp"
 
 namespace rvx {
@@ -36,8 +37,7 @@ public:
     WindowShuffle(std::size_t dataset_size, std::size_t block_size, std::size_t window, std::uint64_t seed,
                   std::size_t rounds = default_rounds)
         : blocks_(dataset_size, block_size, seed, rounds),
-          strata_(std::min(checked_window(window), blocks_.num_blocks())),
-          order_key_(SplitMix64::hash(seed, 0)) {
+          strata_(std::min(checked_window(window), blocks_.num_blocks())) {
         if (strata_ < 2) {
             strata_ = 1;  // the two-level order
             return;
@@ -169,14 +169,13 @@ private:
     }
 
     // Each stratum's order over its blocks and each window's order over its
-    // samples are keyed from the epoch's block-order key, on streams of
-    // their own (even and odd data).
+    // samples have keys of their own in the key tree (keys.hpp).
     [[nodiscard]] FeistelPermutation stratum(std::size_t s) const noexcept {
-        return FeistelPermutation(SplitMix64::hash(order_key_, std::uint64_t{2} * s), stratum_length(s),
+        return FeistelPermutation(keys::stratum(seed(), s), stratum_length(s),
                                   detail::CheckedRounds{rounds()});
     }
     [[nodiscard]] FeistelPermutation window_permutation(std::size_t j) const noexcept {
-        return FeistelPermutation(SplitMix64::hash(order_key_, std::uint64_t{2} * j + 1), window_length(j),
+        return FeistelPermutation(keys::window(seed(), j), window_length(j),
                                   detail::CheckedRounds{rounds()});
     }
 
@@ -207,7 +206,6 @@ private:
 
     IOBlockShuffle blocks_;
     std::size_t strata_;
-    std::uint64_t order_key_;
     std::size_t windows_ = 0;       // windows, and the blocks of a shorter stratum
     std::size_t longer_ = 0;        // strata with one block more
     std::size_t full_length_ = 0;   // samples of a window of whole blocks

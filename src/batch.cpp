@@ -16,8 +16,6 @@
 namespace rvx::batch {
 namespace {
 
-using detail::Access;
-
 // Below this many positions a second thread costs more than it saves.
 constexpr std::size_t min_positions_per_thread = std::size_t{1} << 16;
 
@@ -64,7 +62,7 @@ public:
     // `block_walks`: about how many block-level walks this thread will run
     // for the request, which decides whether the block-level tables pay off.
     Workspace(const IOBlockShuffle& shuffle, std::size_t block_walks) noexcept
-        : block_perm_(Access::block_perm(shuffle)),
+        : block_perm_(shuffle.block_order()),
           block_net_(block_keys_.derive(block_perm_)),
           block_walks_(block_walks) {}
     Workspace(const Workspace&) = delete;
@@ -98,7 +96,7 @@ public:
     // which decides whether building them pays off.
     void run_kept(const FeistelPermutation& perm, std::size_t first, std::size_t count, std::size_t base,
                   std::size_t walks, const Kernels& kernel, std::size_t* out) noexcept {
-        const std::uint64_t key = Access::round_key(perm, 0);
+        const std::uint64_t key = perm.round_key(0);
         const bool kept = kept_tables_.values != nullptr && kept_key_ == key && kept_tables_.domain == perm.size() &&
                           kept_tables_.rounds == perm.rounds();
         if (!kept && kernels::RoundTables::pay_off(perm, std::max(walks, count))) {
@@ -159,14 +157,14 @@ enum class Values { indices, window_offsets };
 void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
                  const Kernels& kernel, Workspace& workspace, Values values) noexcept {
     if (count == 0) return;
-    const FeistelPermutation& block_perm = Access::block_perm(shuffle);
+    const FeistelPermutation& block_perm = shuffle.block_order();
     const bool batch_blocks = block_perm.size() >= 2;
     const std::size_t block_size = shuffle.block_size();
-    const std::size_t last_position = Access::locate(shuffle, start + count - 1).block_position;
+    const std::size_t last_position = shuffle.locate(start + count - 1).block_position;
     std::size_t ids[block_lookahead];
     std::size_t done = 0;
     while (done < count) {
-        auto at = Access::locate(shuffle, start + done);
+        auto at = shuffle.locate(start + done);
         const std::size_t ahead = std::min(block_lookahead, last_position - at.block_position + 1);
         if (batch_blocks) {
             workspace.block_ids(at.block_position, ahead, kernel, ids);
@@ -176,13 +174,13 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
         const std::size_t computed = batch_blocks ? ahead : 1;
         for (std::size_t i = 0; i < computed; ++i, at.offset = 0) {
             const std::size_t block = ids[i];
-            const std::size_t length = Access::block_length(shuffle, block);
+            const std::size_t length = shuffle.get_block_size(block);
             const std::size_t run = std::min(count - done, length - at.offset);
             const std::size_t base = values == Values::indices ? block * block_size : 0;
             if (length < 2) {
                 out[done] = base;  // a one-item block serves its only item
             } else {
-                workspace.run(Access::block_permutation(shuffle, block), at.offset, run, base, kernel, out + done);
+                workspace.run(shuffle.block_permutation(block), at.offset, run, base, kernel, out + done);
             }
             done += run;
         }
@@ -215,8 +213,8 @@ public:
         // A window has at most 2 * strata - 1 blocks.
         if (table == nullptr || row_.reserve(2 * strata) == nullptr) return false;
         for (std::size_t s = 0; s < strata; ++s) {
-            const FeistelPermutation stratum = Access::stratum(shuffle, s);
-            const std::size_t base = Access::stratum_start(shuffle, s);
+            const FeistelPermutation stratum = shuffle.stratum(s);
+            const std::size_t base = shuffle.stratum_start(s);
             std::size_t* row = table + s * windows;
             if (stratum.size() < 2) {
                 row[0] = base;  // one window, one block
@@ -241,7 +239,7 @@ public:
         std::size_t* row = row_.reserve(slots);
         for (std::size_t slot = 0; slot < strata; ++slot) row[slot] = table_at(slot, j) * b;
         for (std::size_t slot = strata; slot < slots; ++slot) row[slot] = shuffle.window_block(j, slot) * b;
-        const auto [cut, gap] = Access::window_gap(shuffle, j);
+        const auto [cut, gap] = shuffle.window_gap(j);
         if (std::has_single_bit(b)) {
             kernel.map_slots(row, static_cast<unsigned>(std::countr_zero(b)), cut, gap, values, count);
             return;
@@ -274,15 +272,15 @@ private:
 void fill_serial(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
                  const Kernels& kernel, Workspace& workspace, WindowSlots& slots, Values kind) noexcept {
     if (count == 0) return;
-    const std::size_t last_window = Access::window_at(shuffle, start + count - 1);
+    const std::size_t last_window = shuffle.window_of(start + count - 1);
     std::size_t done = 0;
     while (done < count) {
-        const std::size_t j = Access::window_at(shuffle, start + done);
+        const std::size_t j = shuffle.window_of(start + done);
         const std::size_t first = shuffle.window_start(j);
         const std::size_t length = shuffle.window_start(j + 1) - first;
         const std::size_t offset = start + done - first;
         const std::size_t run = std::min(count - done, length - offset);
-        const FeistelPermutation perm = Access::window_permutation(shuffle, j);
+        const FeistelPermutation perm = shuffle.window_permutation(j);
         std::size_t* values = out + done;
         if (length < 2) {
             values[0] = 0;
@@ -291,7 +289,7 @@ void fill_serial(const WindowShuffle& shuffle, std::size_t start, std::size_t co
             workspace.run_kept(perm, offset, run, 0, slots.streaming() ? length : run, kernel, values);
         }
         if (kind == Values::window_offsets) {
-            const auto [cut, gap] = Access::window_gap(shuffle, j);
+            const auto [cut, gap] = shuffle.window_gap(j);
             for (std::size_t i = 0; i < run; ++i) values[i] += values[i] >= cut ? gap : 0;
             done += run;
             continue;
@@ -302,7 +300,7 @@ void fill_serial(const WindowShuffle& shuffle, std::size_t start, std::size_t co
             slots.cover(shuffle, j, last_window - j + 1, kernel, workspace)) {
             slots.map(shuffle, j, values, run, kernel);
         } else {
-            for (std::size_t i = 0; i < run; ++i) values[i] = Access::window_sample(shuffle, j, values[i]);
+            for (std::size_t i = 0; i < run; ++i) values[i] = shuffle.window_sample(j, values[i]);
         }
         done += run;
     }
@@ -334,8 +332,8 @@ public:
 
     static std::size_t block_walks(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count) noexcept {
         if (count == 0) return 0;
-        return Access::locate(shuffle, start + count - 1).block_position -
-               Access::locate(shuffle, start).block_position + 1;
+        return shuffle.locate(start + count - 1).block_position -
+               shuffle.locate(start).block_position + 1;
     }
 
 private:

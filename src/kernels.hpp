@@ -60,14 +60,14 @@ struct RoundTables {
 
     // Entries the tables of `perm` take, padding included.
     [[nodiscard]] static std::size_t entries(const FeistelPermutation& perm) noexcept {
-        return (perm.rounds() << detail::Access::half_bits(perm)) + padding;
+        return (perm.rounds() << perm.half_bits()) + padding;
     }
 
     // Whether tables for `perm` fit and are cheaper than hashing `count`
     // walks: building costs one hash per entry, and a run of at least one
     // table's length of walks costs at least that many.
     [[nodiscard]] static bool pay_off(const FeistelPermutation& perm, std::size_t count) noexcept {
-        const std::uint32_t half_bits = detail::Access::half_bits(perm);
+        const std::uint32_t half_bits = perm.half_bits();
         return half_bits <= max_half_bits && entries(perm) * sizeof(std::uint32_t) <= max_bytes &&
                count >= (std::size_t{1} << half_bits);
     }

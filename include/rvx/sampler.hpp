@@ -49,8 +49,10 @@ public:
         return block_shuffle_.get_intra_block_order(block_id);
     }
 
+    // The current epoch's two-level order, which operator[] evaluates.
+    [[nodiscard]] const IOBlockShuffle& block_shuffle() const noexcept { return block_shuffle_; }
+
 private:
-    friend struct detail::Access;
 
     [[nodiscard]] IOBlockShuffle epoch_shuffle(std::size_t epoch) const {
         return IOBlockShuffle(dataset_size_, block_size_, keys::sampler_epoch(seed_, epoch), rounds_);

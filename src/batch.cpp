@@ -521,7 +521,7 @@ struct EpochOrder::Walk {
     bool two_level;
 };
 
-EpochOrder::EpochOrder(const WindowShuffle& shuffle) : shuffle_(shuffle), walk_(std::make_unique<Walk>(shuffle_)) {}
+EpochOrder::EpochOrder(const WindowShuffle& shuffle) : shuffle_(shuffle) {}
 
 EpochOrder::~EpochOrder() = default;
 
@@ -545,7 +545,11 @@ bool EpochOrder::walk(std::size_t start, std::size_t count, std::size_t* out, St
         return fill_threads<WindowThread>(shuffle_, start, count, out, best_isa(), threads, check, kind);
     }
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock()) return walk_->fill(shuffle_, start, count, out, kind, check);
+    if (lock.owns_lock()) {
+        // Made on the first fill: an order used only for single lookups never needs it.
+        if (!walk_) walk_ = std::make_unique<Walk>(shuffle_);
+        return walk_->fill(shuffle_, start, count, out, kind, check);
+    }
     // Another thread is walking this order: a state of this call's own.
     const auto own = std::make_unique<Walk>(shuffle_);
     return own->fill(shuffle_, start, count, out, kind, check);

@@ -636,7 +636,7 @@ def run_streaming(args, torch) -> None:
     rows = []
     whole_rows = []
     for n in sorted(args.stream_sizes):
-        positions = min(args.stream_positions, n)
+        positions = min(args.stream_positions, n) // (1 << 16) * (1 << 16)  # whole calls of each size
         for window in (package.DEFAULT_WINDOW, 1):
             print(f"  n = {format_count(n)}, window {window}: streaming ...", file=sys.stderr, flush=True)
             times = best_of_interleaved(stream_methods(n, window, positions, torch), args.repeats)

@@ -138,7 +138,7 @@ void check_out(const IndexArray& out) {
 struct PlanArrays {
     std::uint64_t start;
     std::uint64_t stop;
-    IndexArray blocks, firsts, lengths, starts, order, run_bounds, run_offsets;
+    IndexArray blocks, firsts, lengths, starts, order, run_bounds, run_offsets, read_bounds, order_bounds;
 };
 
 // One epoch's order, kept: the argument checks happen once, here.
@@ -173,7 +173,7 @@ public:
         without_gil([&](rvx::batch::StopCheck check) { return order_.fill(start, count, values, check); });
     }
 
-    PlanArrays plan(std::uint64_t start, std::uint64_t stop, std::uint64_t at_least) {
+    PlanArrays plan(std::uint64_t start, std::uint64_t stop, std::uint64_t at_least, bool joined) {
         check_range(shuffle(), start, stop);
         const std::size_t end = rvx::batch::plan_end(shuffle(), start, stop, at_least);
         IndexArray order = new_array(end - start);
@@ -181,7 +181,7 @@ public:
         rvx::batch::ReadPlan plan;
         without_gil([&](rvx::batch::StopCheck check) {
             if (!order_.fill_window_offsets(start, end - start, places, check)) return false;
-            rvx::batch::plan_reads(shuffle(), start, end, places, plan);
+            rvx::batch::plan_reads(shuffle(), start, end, places, plan, joined);
             return true;
         });
         return {start,
@@ -192,7 +192,9 @@ public:
                 to_array(plan.starts),
                 std::move(order),
                 to_array(plan.run_bounds),
-                to_array(plan.run_offsets)};
+                to_array(plan.run_offsets),
+                to_array(plan.read_bounds),
+                to_array(plan.order_bounds)};
     }
 
 private:
@@ -215,7 +217,9 @@ void rvx::bindings::register_engine(py::module_& m) {
                            "other: read r takes the samples [firsts[r], firsts[r] + lengths[r]) of block blocks[r] "
                            "into the joined reads at starts[r]; the sample served at position start + k is at "
                            "order[k] there. Read r serves the samples of its block at offsets "
-                           "run_offsets[run_bounds[r]:run_bounds[r + 1]], in serving order.")
+                           "run_offsets[run_bounds[r]:run_bounds[r + 1]], in serving order. Window w of the stretch takes the "
+                           "reads [read_bounds[w], read_bounds[w + 1]) and serves positions [order_bounds[w], "
+                           "order_bounds[w + 1]) of it.")
         .def_readonly("start", &PlanArrays::start)
         .def_readonly("stop", &PlanArrays::stop)
         .def_readonly("blocks", &PlanArrays::blocks)
@@ -224,7 +228,9 @@ void rvx::bindings::register_engine(py::module_& m) {
         .def_readonly("starts", &PlanArrays::starts)
         .def_readonly("order", &PlanArrays::order)
         .def_readonly("run_bounds", &PlanArrays::run_bounds)
-        .def_readonly("run_offsets", &PlanArrays::run_offsets);
+        .def_readonly("run_offsets", &PlanArrays::run_offsets)
+        .def_readonly("read_bounds", &PlanArrays::read_bounds)
+        .def_readonly("order_bounds", &PlanArrays::order_bounds);
     py::class_<Order>(m, "Order",
                       "One epoch's order, built once and kept with what its walks keep between calls, so that "
                       "a stream of short calls costs per index about what one long call does.")
@@ -245,10 +251,11 @@ void rvx::bindings::register_engine(py::module_& m) {
              "The indices served at positions start .. start + count - 1, as an int64 array.")
         .def("fill", &Order::fill, py::arg("start"), py::arg("out").noconvert(),
              "Writes the indices served at positions start .. start + len(out) - 1 into out, an int64 array.")
-        .def("plan", &Order::plan, py::arg("start"), py::arg("stop"), py::arg("at_least"),
+        .def("plan", &Order::plan, py::arg("start"), py::arg("stop"), py::arg("at_least"), py::arg("joined") = true,
              "The reads behind positions start .. stop - 1, or behind the windows from start's on up to the "
              "first one that reaches start + at_least positions (at least one unless start == stop), as a "
-             "ReadPlan. A start inside a window lists only the blocks still needed.");
+             "ReadPlan. A start inside a window lists only the blocks still needed. With joined=False each "
+             "window's reads are joined on their own: its starts and order count from its first read.");
     m.def("indices",
           [](std::uint64_t n, std::uint64_t b, std::uint64_t w, std::uint64_t s, std::uint64_t e, std::uint64_t r,
              std::uint64_t start, std::uint64_t count) { return Order(n, b, w, s, e, r).indices(start, count); },

@@ -55,7 +55,11 @@ _Indices = numpy.ndarray[tuple[int], numpy.dtype[numpy.int64]]
 # r takes the samples [firsts[r], firsts[r] + lengths[r]) of block blocks[r]
 # into the joined reads at starts[r]; the sample served at position start +
 # k is at order[k] there. Read r serves the samples of its block at offsets
-# run_offsets[run_bounds[r]:run_bounds[r + 1]], in serving order.
+# run_offsets[run_bounds[r]:run_bounds[r + 1]], in serving order. Window w
+# of the stretch takes the reads [read_bounds[w], read_bounds[w + 1]) and
+# serves positions [order_bounds[w], order_bounds[w + 1]) of it; with
+# Order.plan(..., joined=False) each window's reads are joined on their own,
+# so its starts and order count from its first read.
 class ReadPlan:
     @property
     def start(self) -> int: ...
@@ -75,6 +79,10 @@ class ReadPlan:
     def run_bounds(self) -> _Indices: ...
     @property
     def run_offsets(self) -> _Indices: ...
+    @property
+    def read_bounds(self) -> _Indices: ...
+    @property
+    def order_bounds(self) -> _Indices: ...
 
 class Order:
     def __init__(
@@ -107,4 +115,6 @@ class Order:
     def fill(self, start: SupportsIndex, out: _Indices) -> None: ...
     # The windows from start's on, up to the first that reaches start +
     # at_least positions (at least one unless start == stop), cut at stop.
-    def plan(self, start: SupportsIndex, stop: SupportsIndex, at_least: SupportsIndex) -> ReadPlan: ...
+    def plan(
+        self, start: SupportsIndex, stop: SupportsIndex, at_least: SupportsIndex, joined: bool = True
+    ) -> ReadPlan: ...

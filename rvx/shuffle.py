@@ -160,17 +160,22 @@ class _Order:
         int64 array (a whole epoch at ``start=0`` and ``len(out) == n``)."""
         self._order.fill(start, out)
 
-    def plan(self, start: int, stop: int, at_least: int) -> _engine.ReadPlan:
+    def plan(self, start: int, stop: int, at_least: int, joined: bool = True) -> _engine.ReadPlan:
         """The reads behind positions [start, stop), window by window up to
-        the first window that reaches ``start + at_least`` positions, joined
-        (see ``_engine.ReadPlan``): only the blocks that serve one of them."""
-        return self._order.plan(start, stop, at_least)
+        the first window that reaches ``start + at_least`` positions (see
+        ``_engine.ReadPlan``): only the blocks that serve one of them, joined
+        one after the other (with `joined` false, each window's on their own)."""
+        return self._order.plan(start, stop, at_least, joined)
 
     def windows(self, start: int, stop: int) -> Iterator[Window]:
         """The windows serving positions [start, stop), each cut to them."""
         while start < stop:
-            plan = self._order.plan(start, stop, 1)
-            yield Window(plan.blocks, plan.firsts, plan.lengths, plan.order)
+            plan = self._order.plan(start, stop, _CHUNK, False)
+            blocks, firsts, lengths, order = plan.blocks, plan.firsts, plan.lengths, plan.order
+            reads, served = plan.read_bounds.tolist(), plan.order_bounds.tolist()
+            for w in range(len(reads) - 1):
+                low, high = reads[w], reads[w + 1]
+                yield Window(blocks[low:high], firsts[low:high], lengths[low:high], order[served[w]:served[w + 1]])
             start = plan.stop
 
     def joined_windows(self, start: int, stop: int, at_least: Callable[[], int]) -> Iterator[Window]:
@@ -191,9 +196,9 @@ class _Order:
         the runs of the sequence)."""
         while start < stop:
             plan = self._order.plan(start, stop, _CHUNK)
-            bounds = plan.run_bounds.tolist()
+            bounds, offsets = plan.run_bounds.tolist(), plan.run_offsets
             for r, block in enumerate(plan.blocks.tolist()):
-                yield block, plan.run_offsets[bounds[r]:bounds[r + 1]]
+                yield block, offsets[bounds[r]:bounds[r + 1]]
             start = plan.stop
 
 

@@ -27,6 +27,10 @@ struct ReadPlan {
     // are served: read r's are run_offsets[run_bounds[r] .. run_bounds[r + 1]).
     std::vector<std::size_t> run_bounds;
     std::vector<std::size_t> run_offsets;
+    // Window w of the stretch takes the reads [read_bounds[w], read_bounds[w + 1])
+    // and serves its positions [order_bounds[w], order_bounds[w + 1]).
+    std::vector<std::size_t> read_bounds;
+    std::vector<std::size_t> order_bounds;
 };
 
 // The end of the stretch that starts at `start`: the end of the first window
@@ -43,9 +47,11 @@ struct ReadPlan {
 
 // Turns `order`, the window offsets (fill_window_offsets) of positions
 // [start, end), into places in the joined reads of the whole stretch, in
-// place, and writes the stretch's reads to `plan`.
+// place, and writes the stretch's reads to `plan`. With `joined` false each
+// window's reads are joined on their own: starts and places count from the
+// window's first read (what serving window by window needs).
 inline void plan_reads(const WindowShuffle& shuffle, std::size_t start, std::size_t end, std::size_t* order,
-                       ReadPlan& plan) {
+                       ReadPlan& plan, bool joined_stretch = true) {
     const std::size_t b = shuffle.block_size();
     const std::size_t n = shuffle.dataset_size();
     plan = {};
@@ -57,7 +63,10 @@ inline void plan_reads(const WindowShuffle& shuffle, std::size_t start, std::siz
     std::vector<std::size_t> read_at(end - start);  // per position: its read
     std::size_t joined = 0;            // samples of the reads so far
     std::size_t position = start;
+    plan.read_bounds.push_back(0);
+    plan.order_bounds.push_back(0);
     while (position < end) {
+        if (!joined_stretch) joined = 0;
         const std::size_t j = shuffle.window_of(position);
         const std::size_t stop = std::min(end, shuffle.window_start(j + 1));
         std::size_t* values = order + (position - start);
@@ -96,6 +105,8 @@ inline void plan_reads(const WindowShuffle& shuffle, std::size_t start, std::siz
             read_at[position - start + i] = read;
             ++counts[read];
         }
+        plan.read_bounds.push_back(plan.blocks.size());
+        plan.order_bounds.push_back(stop - start);
         position = stop;
     }
     // Runs per read: the positions of the stretch grouped by read, each

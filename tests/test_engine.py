@@ -90,6 +90,7 @@ def test_a_plan_serves_its_positions_from_its_blocks_read_once(case, at_least):
     arrays = (plan.blocks, plan.firsts, plan.lengths, plan.starts, plan.order, plan.run_bounds, plan.run_offsets)
     assert all(a.dtype == np.int64 and a.ndim == 1 for a in arrays)
     assert plan.start == start <= plan.stop <= stop and len(plan.order) == plan.stop - start
+    covered = plan.stop - start
     expected = order.indices(start, plan.stop - start)
     # Whole blocks, each once, in the joined reads one after the other; the
     # order's places there hold the samples served, and only the blocks
@@ -107,8 +108,19 @@ def test_a_plan_serves_its_positions_from_its_blocks_read_once(case, at_least):
     for r in range(len(plan.blocks)):
         run = plan.run_offsets[plan.run_bounds[r]:plan.run_bounds[r + 1]]
         assert (plan.firsts[r] + run).tolist() == expected[read == r].tolist()
+    # Window by window: each reads its blocks in block order; joined apart,
+    # its starts and places count from its own first read.
+    apart = order.plan(start, stop, at_least, joined=False)
+    for name in ("blocks", "firsts", "lengths", "run_bounds", "run_offsets", "read_bounds", "order_bounds"):
+        assert getattr(apart, name).tolist() == getattr(plan, name).tolist()
+    assert plan.order_bounds[0] == 0 and plan.order_bounds[-1] == covered
+    for w in range(len(plan.read_bounds) - 1):
+        low, high = plan.read_bounds[w], plan.read_bounds[w + 1]
+        served = slice(plan.order_bounds[w], plan.order_bounds[w + 1])
+        assert low < high and np.all(np.diff(plan.blocks[low:high]) > 0)
+        assert (apart.starts[low:high] + plan.starts[low]).tolist() == plan.starts[low:high].tolist()
+        assert (apart.order[served] + plan.starts[low]).tolist() == plan.order[served].tolist()
     # The stretch is whole windows from start's on, the last the first to reach at_least positions.
-    covered = plan.stop - start
     if covered < stop - start:
         assert covered >= max(at_least, 1)
         assert order.plan(plan.stop - 1, n, 1).stop == plan.stop  # a window's end

@@ -139,7 +139,7 @@ public:
     // The geometry the batch kernels walk (for window() > 1): each
     // stratum's and each window's network, and where a window's
     // concatenated blocks leave a gap.
-    using Wide = unsigned __int128;  // products of two block counts
+    __extension__ using Wide = unsigned __int128;  // products of two block counts (a GCC and Clang type)
     // First block of stratum s (s <= window()).
     [[nodiscard]] std::size_t stratum_start(std::size_t s) const noexcept {
         return static_cast<std::size_t>(Wide{s} * num_blocks() / strata_);

@@ -12,9 +12,10 @@
 //     └ block(K, b) = derive(K, b + 1)              block b's own network
 //   network key N ─ round(N, r) = derive(N, r)      its round keys
 //
-// The strata's branches meet the block-order network's round keys (stratum
-// s and round 2s): a windowed order never walks that network, and a
-// two-level one has no strata, so no order uses both. A Sampler, given a
+// The strata's and windows' branches meet the block-order network's round
+// keys (stratum s is round 2s, window j round 2j + 1): a windowed order
+// never walks that network, and a two-level one has neither, so no order
+// uses both. A Sampler, given a
 // base seed already mixed, keys its epochs sampler_epoch(base, e).
 #pragma once
 

@@ -173,7 +173,7 @@ public:
         without_gil([&](rvx::batch::StopCheck check) { return order_.fill(start, count, values, check); });
     }
 
-    PlanArrays plan(std::uint64_t start, std::uint64_t stop, std::uint64_t at_least, bool joined) {
+    PlanArrays plan(std::uint64_t start, std::uint64_t stop, std::uint64_t at_least, bool joined, bool runs) {
         check_range(shuffle(), start, stop);
         const std::size_t end = rvx::batch::plan_end(shuffle(), start, stop, at_least);
         IndexArray order = new_array(end - start);
@@ -181,7 +181,7 @@ public:
         rvx::batch::ReadPlan plan;
         without_gil([&](rvx::batch::StopCheck check) {
             if (!order_.fill_window_offsets(start, end - start, places, check)) return false;
-            rvx::batch::plan_reads(shuffle(), start, end, places, plan, joined);
+            rvx::batch::plan_reads(shuffle(), start, end, places, plan, joined, runs);
             return true;
         });
         return {start,
@@ -252,10 +252,12 @@ void rvx::bindings::register_engine(py::module_& m) {
         .def("fill", &Order::fill, py::arg("start"), py::arg("out").noconvert(),
              "Writes the indices served at positions start .. start + len(out) - 1 into out, an int64 array.")
         .def("plan", &Order::plan, py::arg("start"), py::arg("stop"), py::arg("at_least"), py::arg("joined") = true,
+             py::arg("runs") = true,
              "The reads behind positions start .. stop - 1, or behind the windows from start's on up to the "
              "first one that reaches start + at_least positions (at least one unless start == stop), as a "
              "ReadPlan. A start inside a window lists only the blocks still needed. With joined=False each "
-             "window's reads are joined on their own: its starts and order count from its first read.");
+             "window's reads are joined on their own: its starts and order count from its first read. With "
+             "runs=False, run_bounds and run_offsets are left empty.");
     m.def("indices",
           [](std::uint64_t n, std::uint64_t b, std::uint64_t w, std::uint64_t s, std::uint64_t e, std::uint64_t r,
              std::uint64_t start, std::uint64_t count) { return Order(n, b, w, s, e, r).indices(start, count); },

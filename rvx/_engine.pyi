@@ -59,7 +59,8 @@ _Indices = numpy.ndarray[tuple[int], numpy.dtype[numpy.int64]]
 # of the stretch takes the reads [read_bounds[w], read_bounds[w + 1]) and
 # serves positions [order_bounds[w], order_bounds[w + 1]) of it; with
 # Order.plan(..., joined=False) each window's reads are joined on their own,
-# so its starts and order count from its first read.
+# so its starts and order count from its first read; with runs=False,
+# run_bounds and run_offsets are empty.
 class ReadPlan:
     @property
     def start(self) -> int: ...
@@ -116,5 +117,10 @@ class Order:
     # The windows from start's on, up to the first that reaches start +
     # at_least positions (at least one unless start == stop), cut at stop.
     def plan(
-        self, start: SupportsIndex, stop: SupportsIndex, at_least: SupportsIndex, joined: bool = True
+        self,
+        start: SupportsIndex,
+        stop: SupportsIndex,
+        at_least: SupportsIndex,
+        joined: bool = True,
+        runs: bool = True,
     ) -> ReadPlan: ...

@@ -160,17 +160,18 @@ class _Order:
         int64 array (a whole epoch at ``start=0`` and ``len(out) == n``)."""
         self._order.fill(start, out)
 
-    def plan(self, start: int, stop: int, at_least: int, joined: bool = True) -> _engine.ReadPlan:
+    def plan(self, start: int, stop: int, at_least: int, joined: bool = True, runs: bool = True) -> _engine.ReadPlan:
         """The reads behind positions [start, stop), window by window up to
         the first window that reaches ``start + at_least`` positions (see
         ``_engine.ReadPlan``): only the blocks that serve one of them, joined
-        one after the other (with `joined` false, each window's on their own)."""
-        return self._order.plan(start, stop, at_least, joined)
+        one after the other (with `joined` false, each window's on their
+        own), and with `runs` each block's run of offsets."""
+        return self._order.plan(start, stop, at_least, joined, runs)
 
     def windows(self, start: int, stop: int) -> Iterator[Window]:
         """The windows serving positions [start, stop), each cut to them."""
         while start < stop:
-            plan = self._order.plan(start, stop, _CHUNK, False)
+            plan = self._order.plan(start, stop, _CHUNK, False, False)
             blocks, firsts, lengths, order = plan.blocks, plan.firsts, plan.lengths, plan.order
             reads, served = plan.read_bounds.tolist(), plan.order_bounds.tolist()
             for w in range(len(reads) - 1):
@@ -185,7 +186,7 @@ class _Order:
         all of them joined. A start inside a window lists only the blocks
         that the rest of it needs."""
         while start < stop:
-            plan = self._order.plan(start, stop, integer("min_samples", at_least(), 1))
+            plan = self._order.plan(start, stop, integer("min_samples", at_least(), 1), True, False)
             yield Window(plan.blocks, plan.firsts, plan.lengths, plan.order)
             start = plan.stop
 

@@ -49,9 +49,10 @@ struct ReadPlan {
 // [start, end), into places in the joined reads of the whole stretch, in
 // place, and writes the stretch's reads to `plan`. With `joined` false each
 // window's reads are joined on their own: starts and places count from the
-// window's first read (what serving window by window needs).
+// window's first read (what serving window by window needs). With `runs`
+// false the runs are left empty.
 inline void plan_reads(const WindowShuffle& shuffle, std::size_t start, std::size_t end, std::size_t* order,
-                       ReadPlan& plan, bool joined_stretch = true) {
+                       ReadPlan& plan, bool joined_stretch = true, bool runs = true) {
     const std::size_t b = shuffle.block_size();
     const std::size_t n = shuffle.dataset_size();
     plan = {};
@@ -60,7 +61,7 @@ inline void plan_reads(const WindowShuffle& shuffle, std::size_t start, std::siz
     std::vector<std::size_t> used;     // slots read
     std::vector<std::pair<std::size_t, std::size_t>> by_block;  // (block, slot) of each, sorted
     std::vector<std::size_t> counts;   // per read: positions it serves
-    std::vector<std::size_t> read_at(end - start);  // per position: its read
+    std::vector<std::size_t> read_at(runs ? end - start : 0);  // per position: its read
     std::size_t joined = 0;            // samples of the reads so far
     std::size_t position = start;
     plan.read_bounds.push_back(0);
@@ -102,13 +103,16 @@ inline void plan_reads(const WindowShuffle& shuffle, std::size_t start, std::siz
             const std::size_t slot = values[i] / b;
             const std::size_t read = read_of[slot];
             values[i] = plan.starts[read] + (values[i] - slot * b);
-            read_at[position - start + i] = read;
-            ++counts[read];
+            if (runs) {
+                read_at[position - start + i] = read;
+                ++counts[read];
+            }
         }
         plan.read_bounds.push_back(plan.blocks.size());
         plan.order_bounds.push_back(stop - start);
         position = stop;
     }
+    if (!runs) return;
     // Runs per read: the positions of the stretch grouped by read, each
     // group in serving order.
     plan.run_bounds.resize(plan.blocks.size() + 1);

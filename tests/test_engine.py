@@ -110,9 +110,10 @@ def test_a_plan_serves_its_positions_from_its_blocks_read_once(case, at_least):
         assert (plan.firsts[r] + run).tolist() == expected[read == r].tolist()
     # Window by window: each reads its blocks in block order; joined apart,
     # its starts and places count from its own first read.
-    apart = order.plan(start, stop, at_least, joined=False)
-    for name in ("blocks", "firsts", "lengths", "run_bounds", "run_offsets", "read_bounds", "order_bounds"):
+    apart = order.plan(start, stop, at_least, joined=False, runs=False)
+    for name in ("blocks", "firsts", "lengths", "read_bounds", "order_bounds"):
         assert getattr(apart, name).tolist() == getattr(plan, name).tolist()
+    assert len(apart.run_bounds) == len(apart.run_offsets) == 0
     assert plan.order_bounds[0] == 0 and plan.order_bounds[-1] == covered
     for w in range(len(plan.read_bounds) - 1):
         low, high = plan.read_bounds[w], plan.read_bounds[w + 1]

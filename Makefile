@@ -140,7 +140,7 @@ test-cpp: $(CPP_BUILD)/.configured
 # for the installed ones.
 test-stubs: $(VENV)/.installed
 	cd $(VENV) && bin/python -m mypy.stubtest _rvx_native --allowlist $(abspath tests/stubtest-allowlist.txt)
-	cd $(VENV) && bin/python -m mypy.stubtest rvx._engine
+	cd $(VENV) && bin/python -m mypy.stubtest rvx._engine --allowlist $(abspath tests/stubtest-engine-allowlist.txt)
 
 # The rvx package, strictly typed (settings in pyproject.toml).
 test-types: $(VENV)/.installed

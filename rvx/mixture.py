@@ -864,11 +864,11 @@ class _SourceStream:
         mixture, i = self._mixture, self._source
         n = mixture._sizes[i]
         passes, offset = divmod(self._horizon, n)
-        _, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(
-            n, mixture._block_sizes[i], mixture._windows_per_source[i], mixture._source_seeds[i],
-            passes & UINT64_MAX, mixture._rounds, offset, n, 1)
+        plan = _engine.Order(n, mixture._block_sizes[i], mixture._windows_per_source[i], mixture._source_seeds[i],
+                             passes & UINT64_MAX, mixture._rounds).plan(offset, n, 1, False, False)
+        firsts, lengths, read_bounds, order_bounds = plan.firsts, plan.lengths, plan.read_bounds, plan.order_bounds
         low, high = int(read_bounds[0]), int(read_bounds[1])
-        served = order[int(order_bounds[0]):int(order_bounds[1])]
+        served = plan.order[int(order_bounds[0]):int(order_bounds[1])]
         # The window's blocks go out in up to max_in_flight tasks of
         # consecutive blocks, each read on its own: many reads in flight
         # without a task per block of a few records.

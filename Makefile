@@ -173,8 +173,8 @@ $(VENV)/.bench-peers: $(VENV)/.torch bench/requirements.txt
 
 # One data set as tar shards, an indexed blob and the peers' formats
 # (webdataset, LitData, Streaming), read locally and from nginx and moto on
-# 127.0.0.1 behind the delaying proxy (bench/formats.py). Writes about 12 GiB
-# into build/formats-bench once.
+# 127.0.0.1 behind the delaying proxy, and as Parquet and a saved HF dataset
+# (bench/formats.py). Writes about 30 GiB into build/formats-bench once.
 .PHONY: bench-formats
 bench-formats: $(VENV)/.installed $(VENV)/.bench-peers
 	@$(NEED_NGINX)

@@ -801,7 +801,8 @@ def remote_table(layout: Layout, home: Path, args: argparse.Namespace) -> None:
                     runs = measure(methods, place, layout, args, cold=server == "nginx")
                 best_peer = max((r.rate for n, r in runs.items() if n not in RVX), default=0.0)
                 best_rvx = max((r.rate for n, r in runs.items() if n in RVX), default=0.0)
-                goals.append((server, delay, best_rvx, best_peer))
+                if best_rvx and best_peer:
+                    goals.append((server, delay, best_rvx, best_peer))
                 for name, run in runs.items():
                     rows.append([server, f"{delay} ms", name, f"{run.rate:,.0f}", f"{run.first:.2f}",
                                  f"{run.rate / best_peer:.2f}" if best_peer else "—", labels_cell(run, full)])

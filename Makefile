@@ -191,22 +191,23 @@ bench: $(VENV)/.installed $(VENV)/.plot $(VENV)/.bench-peers bench-kernels bench
 	$(foreach script,$(BENCH_DEFAULTS) $(BENCH_OTHERS) $(BENCH_SWEEPS),$(call BENCH_RUN,$(script)))
 
 # The peers that bench/formats.py measures (bench/requirements.txt), beside
-# the test-torch environment. torch stays the build already installed: pip
-# may not replace it with another (a CUDA build of several GB). Streaming
-# asks for transformers < 5, which refuses the huggingface-hub that the
-# test-torch environment's datasets needs; it only imports one class from
-# transformers, which 5 keeps, so transformers 5 goes in after it.
-TORCH_PIN = -c <(echo "torch==$$($(PY) -c 'import torch; print(torch.__version__.split("+")[0])')")
+# the test-torch environment. torch stays the build already installed (pip
+# may not replace it with another, a CUDA build of several GB) and NumPy the
+# project's; Streaming goes in without its declared dependencies, which pin
+# both NumPy and transformers back (bench/requirements.txt lists what it
+# imports instead).
+BENCH_PINS = -c <(echo "torch==$$($(PY) -c 'import torch; print(torch.__version__.split("+")[0])')"; \
+	echo "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')")
 $(VENV)/.bench-peers: $(VENV)/.torch bench/requirements.txt
-	$(PY) -m pip install -q -r bench/requirements.txt $(TORCH_PIN)
-	$(PY) -m pip install -q 'transformers>=5' $(TORCH_PIN)
+	$(PY) -m pip install -q -r bench/requirements.txt $(BENCH_PINS)
+	$(PY) -m pip install -q --no-deps 'mosaicml-streaming==0.13.0'
 	$(PY) -c 'import datasets, litdata, streaming, webdataset'
 	@touch $@
 
 # One data set as tar shards, an indexed blob and the peers' formats
 # (webdataset, LitData, Streaming), read locally and from nginx and moto on
-# 127.0.0.1 behind the delaying proxy (bench/formats.py). Writes about 12 GiB
-# into build/formats-bench once.
+# 127.0.0.1 behind the delaying proxy, and as Parquet and a saved HF dataset
+# (bench/formats.py). Writes about 30 GiB into build/formats-bench once.
 .PHONY: bench-formats
 bench-formats: $(VENV)/.installed $(VENV)/.bench-peers
 	@$(NEED_NGINX)

@@ -4,8 +4,8 @@ read shuffled by rvx and by the peers at their defaults.
 
 The data: --samples samples (default 200,000; 10,000 with --quick) of 2 to
 50 KiB each (log-uniform sizes), in --labels labels of equal size (default
-100), stored grouped by label, as a dataset of images
-scraped class by class is. Each sample starts like a JPEG (FF D8 FF E0) and
+100), stored grouped by label, as a data set of images scraped class by
+class is. Each sample starts like a JPEG (FF D8 FF E0) and
 carries its label and index in its next 12 bytes; the rest is random bytes,
 so nothing compresses it. It is written once into --dir (default
 build/formats-bench, which must not be tmpfs) and reused:
@@ -17,7 +17,10 @@ build/formats-bench, which must not be tmpfs) and reused:
   byte offsets of their starts and of the end;
 - LitData's chunks, written by `litdata.optimize` at its default chunk size;
 - MosaicML Streaming's MDS shards, written by `MDSWriter` at its default
-  shard size.
+  shard size;
+- Parquet files (columns jpg, cls) with row groups of 500 (with and without
+  a page index), 10,000 and 100,000 rows, and a Hugging Face dataset saved
+  to disk from them.
 
 What is measured, each method reading the same samples:
 
@@ -28,15 +31,19 @@ What is measured, each method reading the same samples:
 - webdataset: shard shuffle, then shuffle buffers of 1,000 (its usual
   setting) and 10,000 samples;
 - LitData's StreamingDataset and Streaming's StreamingDataset, shuffled,
-  every other setting at its default.
+  every other setting at its default;
+- Parquet: BlockReader over `rvx.ParquetRecords` at plan_reads (a 2 GiB
+  budget; a plan it refuses is reported with its reason) against pyarrow
+  reading the row groups in random order; the HF dataset by `ds.shuffle()`
+  and by `to_iterable_dataset().shuffle(buffer_size=1000)`. Local and cold
+  only (--no-parquet leaves them out).
 
 For each: samples per second over the run, and the wait for its first batch
 beside it (a reader that fills a window, or a shuffle buffer, before it
 serves waits long first), read in this process with no DataLoader workers
 (the machine has two cores) until --seconds after the first batch or the
-end of the epoch, the files
-evicted from the page cache (posix_fadvise DONTNEED) before every run, the
-methods taking turns in each of --rounds rounds (medians reported); the
+end of the epoch, the files evicted from the page cache (posix_fadvise
+DONTNEED) before every run, the methods taking turns in each of --rounds rounds (medians reported); the
 distinct labels per batch of 256 against a full shuffle's expectation; and
 the training gap: bench/training.py's Gaussian mixture of the same shape
 (labels x samples per label, stored sorted by label), a linear model, SGD,
@@ -49,7 +56,10 @@ They use a copy of the data set at --remote-samples samples (same labels,
 same sizes), since moto keeps every object in memory. Peers that cannot read
 a server are left out of its rows: LitData and Streaming read S3 but not
 plain HTTP. The pages of moto's objects live in its memory, not in the page
-cache, so those rows are warm.
+cache, so those rows are warm; moto also copies a whole object for every
+range request, so there the tar shards are of about 16 MiB and the blob is
+stored in parts of 4 MiB. webdataset reads S3 through curl with signed
+requests, as its pipes are used.
 
 Needs the peers of bench/requirements.txt and torch (make bench installs
 them). Goals: rvx at least 2x webdataset's samples/s at its buffer of 1,000
@@ -791,7 +801,8 @@ def remote_table(layout: Layout, home: Path, args: argparse.Namespace) -> None:
                     runs = measure(methods, place, layout, args, cold=server == "nginx")
                 best_peer = max((r.rate for n, r in runs.items() if n not in RVX), default=0.0)
                 best_rvx = max((r.rate for n, r in runs.items() if n in RVX), default=0.0)
-                goals.append((server, delay, best_rvx, best_peer))
+                if best_rvx and best_peer:
+                    goals.append((server, delay, best_rvx, best_peer))
                 for name, run in runs.items():
                     rows.append([server, f"{delay} ms", name, f"{run.rate:,.0f}", f"{run.first:.2f}",
                                  f"{run.rate / best_peer:.2f}" if best_peer else "—", labels_cell(run, full)])

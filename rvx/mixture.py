@@ -43,10 +43,11 @@ from typing import Any, Final, NamedTuple, SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
-from . import _engine
+# .shuffle first: it loads the compiled module, or says why it cannot.
+from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle  # isort: skip
+from . import _engine  # isort: skip
 from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
 from ._layout import Layout, Ranges, check_deal, finished, rank_window, sequence, window, worker_window
-from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle
 
 __all__ = ["DEFAULT_MIXTURE_WINDOW", "Mixture", "MixtureReader", "MixtureWindow"]
 
@@ -105,7 +106,7 @@ def _plain(value: object) -> int | float:
     return float(value)  # type: ignore[arg-type]
 
 
-def largest_remainder(total: int, weights: Sequence[Fraction]) -> list[int]:
+def _largest_remainder(total: int, weights: Sequence[Fraction]) -> list[int]:
     """`total` shared out in proportion to `weights`: each share rounded
     down, and the samples left over given one each to the largest
     remainders (the earlier source first among equal ones). The shares add
@@ -337,7 +338,7 @@ class Mixture:
         if self._samples and not any(fractions):
             raise ValueError("weights must not all be 0" if weights is not None else
                              "the sources are all empty, so an epoch of samples > 0 has nothing to serve")
-        self._counts = tuple(largest_remainder(self._samples, fractions)) if self._samples else (0,) * len(sizes)
+        self._counts = tuple(_largest_remainder(self._samples, fractions)) if self._samples else (0,) * len(sizes)
         for i, (n, c) in enumerate(zip(sizes, self._counts)):
             if c and not n:
                 raise ValueError(f"datasets[{i}] is empty but its weight gives it {c} samples an epoch")

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <vector>
 
@@ -55,6 +56,12 @@ inline void plan_reads(const WindowShuffle& shuffle, std::size_t start, std::siz
                        ReadPlan& plan, bool joined_stretch = true, bool runs = true) {
     const std::size_t b = shuffle.block_size();
     const std::size_t n = shuffle.dataset_size();
+    // A hardware division per position would cost more than the rest of
+    // the plan: blocks of a power of two take a shift.
+    const int shift = std::has_single_bit(b) ? std::countr_zero(b) : -1;
+    const auto slot_of = [b, shift](std::size_t offset) noexcept {
+        return shift >= 0 ? offset >> shift : offset / b;
+    };
     plan = {};
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::vector<std::size_t> read_of;  // per slot of the window: its read, or none
@@ -75,7 +82,7 @@ inline void plan_reads(const WindowShuffle& shuffle, std::size_t start, std::siz
         read_of.assign(shuffle.window_blocks(j), none);
         used.clear();
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t slot = values[i] / b;
+            const std::size_t slot = slot_of(values[i]);
             if (read_of[slot] == none) {
                 read_of[slot] = 0;
                 used.push_back(slot);
@@ -100,7 +107,7 @@ inline void plan_reads(const WindowShuffle& shuffle, std::size_t start, std::siz
         // read last in its window: a sample's place is its read's start plus
         // its offset in the block.
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t slot = values[i] / b;
+            const std::size_t slot = slot_of(values[i]);
             const std::size_t read = read_of[slot];
             values[i] = plan.starts[read] + (values[i] - slot * b);
             if (runs) {

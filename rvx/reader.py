@@ -318,10 +318,10 @@ class _Pool:
         for thread, exited in zip(self.threads, self.exited):
             while thread is not current:
                 try:
-                    # The thread's own event first: under Python 3.10, a
-                    # join that Ctrl-C interrupts can leave the thread marked
-                    # as ended while it still runs, and a second join
-                    # returns at once.
+                    # The thread's own event first: before Python 3.12, a
+                    # join that Ctrl-C interrupts leaves the thread marked as
+                    # ended while it still runs, and the next join returns
+                    # at once.
                     exited.wait()
                     thread.join()
                     break

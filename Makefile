@@ -290,7 +290,7 @@ test-sanitize: $(VENV)/.installed
 	$(PY_ASAN_ENV) $(PY) -m pytest -q $(PYTEST_LIGHT)
 
 clean:
-	rm -rf build dist $(VENV)
+	rm -rf build dist $(VENV) .venv-3.*
 
 # ------------------------------------------------------------ other Pythons
 #

@@ -257,11 +257,12 @@ class _Pool:
     on one thread: more threads would only take turns at the interpreter.
     Slower reads (storage, the network) run up to `limit` at once."""
 
-    __slots__ = ("read", "limit", "memory", "threads", "wake", "group", "active", "per_read", "stopped")
+    __slots__ = ("read", "limit", "memory", "threads", "exited", "wake", "group", "active", "per_read", "stopped")
 
     def __init__(self, read: Callable[[int, int], Any], limit: int, memory: _Memory) -> None:
         self.read, self.limit, self.memory = read, limit, memory
         self.threads: list[threading.Thread] = []
+        self.exited: list[threading.Event] = []  # set by each thread as it ends
         self.wake = threading.Condition()
         self.group: _Group | None = None
         self.active = 0  # threads that take part in the group posted last
@@ -281,25 +282,30 @@ class _Pool:
         fast = self.per_read is not None and self.per_read < _FAST_READ_SECONDS
         active = 1 if fast else min(self.limit, len(group.starts))
         while len(self.threads) < active:
-            thread = threading.Thread(target=self._work, args=(len(self.threads),), name="rvx-block-reader",
+            exited = threading.Event()
+            thread = threading.Thread(target=self._work, args=(len(self.threads), exited), name="rvx-block-reader",
                                       daemon=True)
             thread.start()
             self.threads.append(thread)
+            self.exited.append(exited)
         with self.wake:
             self.group, self.active = group, active
             self.wake.notify_all()
 
-    def _work(self, index: int) -> None:
+    def _work(self, index: int, exited: threading.Event) -> None:
         group = None
-        while True:
-            with self.wake:
-                while (self.group is group or index >= self.active) and not self.stopped:
-                    self.wake.wait()
-                if self.stopped:
-                    return
-                group = self.group
-            assert group is not None
-            group.read_with(self.read, self)
+        try:
+            while True:
+                with self.wake:
+                    while (self.group is group or index >= self.active) and not self.stopped:
+                        self.wake.wait()
+                    if self.stopped:
+                        return
+                    group = self.group
+                assert group is not None
+                group.read_with(self.read, self)
+        finally:
+            exited.set()
 
     def stop(self) -> None:
         """Stops the threads and waits for them: at most for the reads in
@@ -312,9 +318,14 @@ class _Pool:
             return  # daemon threads can no longer run, and are not waited for
         interrupted: BaseException | None = None
         current = threading.current_thread()
-        for thread in self.threads:
+        for thread, exited in zip(self.threads, self.exited):
             while thread is not current:
                 try:
+                    # The thread's own event first: before Python 3.12, a
+                    # join that Ctrl-C interrupts leaves the thread marked as
+                    # ended while it still runs, and the next join returns
+                    # at once.
+                    exited.wait()
                     thread.join()
                     break
                 except KeyboardInterrupt as error:

@@ -387,9 +387,15 @@ def _obstore() -> Any:
 
 
 def _first_line(error: BaseException) -> str:
-    lines = [line.strip() for line in str(error).strip().splitlines() if line.strip()]
+    full = str(error)
+    lines = [line.strip() for line in full.strip().splitlines() if line.strip()]
     text = lines[0] if lines else type(error).__name__
-    return text if len(text) <= 300 else text[:300] + "..."
+    text = text if len(text) <= 300 else text[:300] + "..."
+    # The store's first line says only "error sending request" when a
+    # request ran out of its time; the kind is in the debug text below it.
+    if "timed out" not in text.lower() and ("kind: Timeout" in full or "TimedOut" in full):
+        text += " (the request timed out)"
+    return text
 
 
 def _translated(error: BaseException, doing: str, kind: type[Exception] = OSError) -> Exception:

@@ -401,6 +401,27 @@ def test_a_server_dying_mid_epoch_is_a_clear_error_not_a_hang(kind, tmp_path, no
     assert "rvx.BlockReader: raised while reading block" in "".join(getattr(info.value, "__notes__", []))
 
 
+@pytest.fixture
+def stalled_server():
+    """A server on 127.0.0.1 that takes connections and never answers."""
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    try:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}"
+    finally:
+        listener.close()
+
+
+def test_a_request_that_runs_out_of_time_says_so(stalled_server, no_hang):
+    url = f"{stalled_server}/part-0.bin"
+    read = ObjectRecords([url], RECORD_BYTES, sizes=[80], timeout=1, retries=0)
+    with pytest.raises(OSError, match="timed out") as info:
+        read(0, 1)
+    assert str(info.value).startswith(url)
+
+
 # ------------------------------------------------- bad inputs, refused at once
 
 @pytest.fixture

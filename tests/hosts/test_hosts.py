@@ -323,10 +323,6 @@ except OSError as error:
 """
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "rvx.ObjectRecords keeps only the first line of obstore's error, which for a request that ran out of its "
-    "time reads 'error sending request' or 'request or response body error': the OSError names the object and "
-    "the range but never says that the request timed out (obstore's error kind is Timeout)"))
 def test_a_read_that_runs_out_of_time_says_so(cluster):
     url = json.loads(cluster.urls["http"].read_text())[0]
     cluster.net.partition(STORAGE)

@@ -83,7 +83,7 @@ import sys
 import tarfile
 import tempfile
 import time
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -232,11 +232,15 @@ FORMATS: dict[str, Callable[..., None]] = {
 }
 
 
-def data_set(root: Path, layout: Layout) -> Path:
-    """The data set's directory, with every format written (once)."""
+def data_set(root: Path, layout: Layout, methods: Sequence[str]) -> Path:
+    """The data set's directory, with the formats that `methods` read written
+    (once); the tar shards always, since the run's index check reads them."""
     home = root / layout.name()
     home.mkdir(parents=True, exist_ok=True)
+    wanted = {"tar", "blob"} | {READS[method] for method in methods if method in READS}
     for name, write in FORMATS.items():
+        if name not in wanted:
+            continue
         done = home / f"{name}.done"
         if done.exists():
             continue
@@ -778,7 +782,7 @@ def started(server: str, home: Path) -> Iterator[tuple[int, str | None]]:
         return
     with servers.moto_s3() as endpoint:
         objects = {str(p.relative_to(home)): p.read_bytes() for name in ("tar", "litdata", "mds")
-                   for p in files_of(home / name)}
+                   if (home / f"{name}.done").exists() for p in files_of(home / name)}
         blob = (home / "blob" / "samples.bin").read_bytes()
         objects.update({part: blob[i * BLOB_PART:(i + 1) * BLOB_PART] for i, part in enumerate(blob_parts(home))})
         servers.put_objects(endpoint, BUCKET, objects)
@@ -867,7 +871,7 @@ def main(argv: list[str] | None = None) -> None:
     print(f"- {load_line('before the run')[0]}")
     print()
     layout = Layout(args.samples, args.labels, shard_bytes=REMOTE_SHARD if args.quick else LOCAL_SHARD)
-    home = data_set(args.dir, layout)
+    home = data_set(args.dir, layout, args.methods)
     tar_records(Place(home))  # its index, built here once
     size = sum(p.stat().st_size for p in files_of(home / "tar"))
     print(f"{layout.samples:,} samples of {SMALLEST // KiB}-{LARGEST // KiB} KiB (mean {layout.mean_bytes:,} B), "
@@ -881,7 +885,7 @@ def main(argv: list[str] | None = None) -> None:
         remote = Layout(args.remote_samples, args.labels, shard_bytes=REMOTE_SHARD)
         if remote.name() == layout.name():
             remote = layout
-        remote_home = data_set(args.dir, remote)
+        remote_home = data_set(args.dir, remote, args.methods)
         tar_records(Place(remote_home))
         remote_table(remote, remote_home, args)
     print(f"- {load_line('after the run')[0]}")

@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import bisect
 import json
-import operator
 import os
 import subprocess
 import sys
@@ -36,6 +35,8 @@ from urllib.parse import urlsplit
 
 import numpy as np
 import numpy.typing as npt
+
+from ._common import integer
 
 __all__ = ["FileRecords", "NpyRecords", "ObjectRecords"]
 
@@ -87,12 +88,7 @@ class _Format:
 
 
 def _count(name: str, value: object, minimum: int) -> int:
-    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    number = operator.index(value)  # type: ignore[arg-type]
-    if number < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {number}")
-    return number
+    return integer(name, value, minimum, sys.maxsize)
 
 
 class _Records:

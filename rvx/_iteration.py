@@ -121,12 +121,13 @@ class ReaderIteration:
     def _group_records(self) -> int:
         """Records of the next group: two rounds of reads in flight (and at
         least MIN_GROUP_BLOCKS blocks), or about GROUP_BYTES once the size
-        of a record is known, whichever is more."""
+        of a record is known, whichever is more, and at most the dataset."""
         records = max(2 * self.serving.max_in_flight, MIN_GROUP_BLOCKS) * self.part.block_size
         peaks = self.peaks
         if peaks.sized and peaks.records:
             records = max(records, GROUP_BYTES * peaks.records // max(1, peaks.bytes))
-        return records
+        # Never more than the dataset: a group of huge blocks is the epoch.
+        return max(1, min(records, self.part.dataset_size))
 
     def _parts(self, groups: Iterator[Group], pool: Pool) -> Iterator[tuple[Any, IndexArray]]:
         """(joined records, order) of each group in turn; the next group is
@@ -175,7 +176,7 @@ class ReaderIteration:
         for records, order in parts:
             for start in range(0, len(order), SERVE_CHUNK):
                 offsets = order[start:start + SERVE_CHUNK]
-                chunk = iter(_taken(take, records, offsets))
+                chunk = _rows(_taken(take, records, offsets))
                 progress.enter(chunk, len(offsets))
                 last_chunk = progress.ends_in(len(offsets))
                 if transform is None and not last_chunk:
@@ -238,6 +239,22 @@ class ReaderIteration:
 
 def _same(batch: Any) -> Any:
     return batch
+
+
+def _rows(records: Any) -> Iterator[Any]:
+    """An iterator over the records of `records`, one per record: rows of
+    arrays and tensors, items of lists, rows of Arrow tables as dicts (an
+    Arrow table iterates over its columns)."""
+    if isinstance(records, (np.ndarray, list, tuple)):
+        return iter(records)
+    kind = type(records)
+    if kind.__module__.split(".")[0] == "pyarrow" and kind.__name__ in ("Table", "RecordBatch"):
+        return iter(records.to_pylist())
+    rows = list(records)
+    if len(rows) != len(records):
+        raise TypeError(f"iterating a {kind.__name__} of len() {len(records)} gives {len(rows)} items, not its "
+                        "records: pass a take= that returns a list of records")
+    return iter(rows)
 
 
 def _taken(take: Callable[[Any, IndexArray], Any], records: Any, offsets: IndexArray) -> Any:

@@ -42,7 +42,7 @@ RECHECK_GROUPS: Final = 32
 # a read stalled on storage that does not answer is left to end on its own
 # (its thread then finds the pool stopped and ends too) rather than holding
 # up a Ctrl-C or a loop that stopped early.
-STOP_WAIT_SECONDS: Final = 4.0
+STOP_WAIT_SECONDS: Final = 3.0
 
 
 def result_size(records: Any) -> int | None:
@@ -185,7 +185,7 @@ class Concurrency:
         # tell whether it waited for storage.
         waited = reading.first or reading.waited >= WAITED * reading.wall
         self.wide = waited and not bound
-        if self.wide:
+        if self.wide and not reading.first:
             self.solo_wait = reading.waited / reading.records
 
 

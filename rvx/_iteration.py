@@ -249,7 +249,8 @@ def _rows(records: Any) -> Iterator[Any]:
         return iter(records)
     kind = type(records)
     if kind.__module__.split(".")[0] == "pyarrow" and kind.__name__ in ("Table", "RecordBatch"):
-        return iter(records.to_pylist())
+        rows: list[Any] = records.to_pylist()
+        return iter(rows)
     rows = list(records)
     if len(rows) != len(records):
         raise TypeError(f"iterating a {kind.__name__} of len() {len(records)} gives {len(rows)} items, not its "

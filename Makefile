@@ -19,7 +19,7 @@ help:
 	@echo "              the C++ tests need GoogleTest (Debian: sudo apt-get install libgtest-dev)"
 	@echo "make test-torch - install PyTorch into .venv and run the tests under it"
 	@echo "make bench  - run the benchmarks in bench/ and record them in bench/RESULTS.md"
-	@echo "make bench-io - measure reads from a cold file (bench/io.py)"
+	@echo "make bench-disk-reads - measure reads from a cold file (bench/disk_reads.py)"
 	@echo "make bench-remote - records/s over HTTP and S3 against reads in flight (bench/remote.py)"
 	@echo "make test-sanitize - run the C++ and Python suites under ASan and UBSan"
 
@@ -142,11 +142,11 @@ bench: $(VENV)/.installed bench-kernels bench-lib
 	$(PY) bench/samplers.py --results
 
 # Reads from a cold file: sequential, random, map-style DataLoader and
-# rvx.BlockReader per block size (bench/io.py). Writes 3 GiB of data files
+# rvx.BlockReader per block size (bench/disk_reads.py). Writes 3 GiB of data files
 # into build/io-bench once; the figure goes to docs/throughput.png.
-.PHONY: bench-io
-bench-io: $(VENV)/.installed $(VENV)/.plot
-	$(PY) bench/io.py --plot docs/throughput.png --results
+.PHONY: bench-disk-reads
+bench-disk-reads: $(VENV)/.installed $(VENV)/.plot
+	$(PY) bench/disk_reads.py --plot docs/throughput.png --results
 
 # Records per second from nginx and moto's S3 server on 127.0.0.1, each with
 # 0, 10 and 50 ms added per request, against reads in flight (bench/remote.py).
@@ -165,7 +165,7 @@ bench-kernels: $(VENV)/.deps
 		-DCMAKE_BUILD_TYPE=Release -DRVX_BUILD_BENCH=ON -DRVX_BUILD_TESTS=OFF -DRVX_INSTALL=OFF
 	+$(CMAKE) --build $(BENCH_BUILD) --target rvx_bench_kernels
 	$(BENCH_BUILD)/rvx_bench_kernels | tee $(BENCH_BUILD)/kernels.md
-	$(PY) bench/_common.py kernels.cpp "$(BENCH_BUILD)/rvx_bench_kernels" < $(BENCH_BUILD)/kernels.md
+	$(PY) -m rvxbench.common kernels.cpp "$(BENCH_BUILD)/rvx_bench_kernels" < $(BENCH_BUILD)/kernels.md
 
 # The batch fill at any round count as a small shared library, which
 # bench/speed.py loads to time rounds other than the module's fixed 6.

@@ -16,7 +16,6 @@ medians over rounds.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
 import statistics
 import sys
@@ -25,26 +24,17 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
 import numpy as np  # noqa: E402
-from _common import add_results_option, environment_lines, markdown_table, recorded  # noqa: E402
+from rvxbench.disk import filesystem_type  # noqa: E402
+from rvxbench.common import add_results_option, environment_lines, markdown_table, recorded  # noqa: E402
 
 from rvx import NpyRecords  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 RECORD_BYTES = 4096
 MiB = 1 << 20
-
-
-def filesystem_type(path: Path) -> str:
-    # bench/io.py owns the rule; loaded by path, since its name is the standard library's.
-    spec = importlib.util.spec_from_file_location("bench_io", Path(__file__).resolve().parent / "io.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    kind: str = module.filesystem_type(path)
-    return kind
 
 
 def npy_file(directory: Path, mib: int) -> Path:

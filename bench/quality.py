@@ -18,11 +18,11 @@ object). Measured here:
 - the I/O locality: the number of distinct storage blocks that each batch of
   256 consecutive positions touches;
 - the effect of the number of Feistel rounds (0 .. 8) and of the block size;
-- the randomness tables of _randomness.py: the exact distribution over all
+- the randomness tables of rvxbench/randomness.py: the exact distribution over all
   orders of tiny n, parity, the two-sample test of arXiv 2106.06161, the half
   structure of the network, related seeds, epoch-to-epoch correlation, what
   more rounds cost, and the rounds each block size needs;
-- windowed orders (_windowed.py): which tests see the stratification of
+- windowed orders (rvxbench/windowed.py): which tests see the stratification of
   windows, against a stratified NumPy reference, and the rounds windowed
   orders need at the shapes of --window-shapes.
 
@@ -56,12 +56,11 @@ from typing import Protocol
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
-import _randomness  # noqa: E402
-import _windowed  # noqa: E402
 import _rvx_native as rvx  # noqa: E402
-from _common import (  # noqa: E402
+from rvxbench import randomness, windowed  # noqa: E402
+from rvxbench.common import (  # noqa: E402
     add_results_option,
     chi2_sf,
     chi2_statistic,
@@ -376,16 +375,16 @@ TABLES = {
     "rounds-feistel": table_rounds_feistel,
     "rounds-blocks": table_rounds_blocks,
     "block-sizes": table_block_sizes,
-    "sn": _randomness.table_sn,
-    "parity": _randomness.table_parity,
-    "mmd": _randomness.table_mmd,
-    "xor": _randomness.table_xor,
-    "related": _randomness.table_related,
-    "epochs": _randomness.table_epochs,
-    "speed": _randomness.table_speed,
-    "rounds-needed": _randomness.table_rounds_needed,
-    "stratification": _windowed.table_stratification,
-    "windowed-rounds": _windowed.table_windowed_rounds,
+    "sn": randomness.table_sn,
+    "parity": randomness.table_parity,
+    "mmd": randomness.table_mmd,
+    "xor": randomness.table_xor,
+    "related": randomness.table_related,
+    "epochs": randomness.table_epochs,
+    "speed": randomness.table_speed,
+    "rounds-needed": randomness.table_rounds_needed,
+    "stratification": windowed.table_stratification,
+    "windowed-rounds": windowed.table_windowed_rounds,
 }
 
 
@@ -459,7 +458,7 @@ def main() -> int:
     parser.add_argument("--window", type=parse_count, help="window (blocks) that --check checks (default: RVXShuffle's)")
     parser.add_argument("--check-rounds", type=int, help="rounds that --check checks (default: RVXShuffle's)")
     counts("--check-samples", default=10**5, help="orders per statistical check (default 1e5; 2e4 with --quick)")
-    parser.add_argument("--window-shapes", nargs="+", type=_windowed.parse_shape, default=[(64, 256), (16, 1024), (256, 64)],
+    parser.add_argument("--window-shapes", nargs="+", type=windowed.parse_shape, default=[(64, 256), (16, 1024), (256, 64)],
                         help="block x window shapes of the windowed tables (default 64x256 16x1024 256x64)")
     counts("--window-n", default=250_000, help="dataset size of the windowed tables and checks (default 250000)")
     counts("--window-samples", default=150, help="orders per whole-order windowed test (default 150)")
@@ -473,10 +472,10 @@ def main() -> int:
     add_results_option(parser)
     args = parser.parse_args()
     if args.window_rounds is None:
-        args.window_rounds = _randomness.default_configuration()[1]
+        args.window_rounds = randomness.default_configuration()[1]
     if args.results is not None:
         # The rounds-needed verdicts live beside the results they belong to.
-        args.rounds_needed_path = args.results.parent / _randomness.ROUNDS_NEEDED.name
+        args.rounds_needed_path = args.results.parent / randomness.ROUNDS_NEEDED.name
     if args.quick:
         args.seeds = min(args.seeds, 400)
         args.buckets = min(args.buckets, 10)
@@ -507,7 +506,7 @@ def main() -> int:
         args.window_samples = min(args.window_samples, 100)
         args.window_key_samples = min(args.window_key_samples, 10)
     if args.check:
-        return 1 if _randomness.run_check(args) else 0
+        return 1 if randomness.run_check(args) else 0
 
     print("# Quality")
     print()

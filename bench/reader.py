@@ -29,11 +29,11 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
 import numpy as np  # noqa: E402
-from _common import (add_results_option, environment_lines, format_count, load_line, markdown_table,  # noqa: E402
-                     parse_count, recorded, torch_module)
+from rvxbench.common import (add_results_option, environment_lines, format_count, load_line, markdown_table,  # noqa: E402
+                             parse_count, recorded, torch_module)
 
 import rvx  # noqa: E402
 from rvx import BlockReader, RVXShuffle  # noqa: E402

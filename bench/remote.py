@@ -4,7 +4,7 @@ number of reads in flight.
 
 The same data, RECORD_BYTES-byte records in objects of --object-mib MiB, is
 served by both servers on 127.0.0.1, started here and stopped at the end.
-Latency is added by a small TCP proxy (bench/_servers.py) in a process of its
+Latency is added by a small TCP proxy (bench/servers.py) in a process of its
 own that holds every request for the given time before forwarding it;
 "direct" rows read the server without the proxy. The reads are
 rvx.ObjectRecords (obstore underneath), one range request per block run.
@@ -43,12 +43,14 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+# rvxbench at the project's root, and the servers that the tests start too.
+sys.path.append(str(Path(__file__).resolve().parents[1]))
+sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))
 
 import numpy as np  # noqa: E402
-import _servers  # noqa: E402
-from _common import (add_results_option, block_window, environment_lines, load_line,  # noqa: E402
-                     markdown_table, recorded)
+import servers  # noqa: E402
+from rvxbench.common import (add_results_option, block_window, environment_lines, load_line,  # noqa: E402
+                             markdown_table, recorded)
 
 from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW, BlockReader, ObjectRecords, RVXShuffle  # noqa: E402
 
@@ -233,17 +235,17 @@ def main() -> None:
             path.write_bytes(blob)
         for server in args.servers:
             if server == "nginx":
-                started = _servers.nginx(Path(root))
+                started = servers.nginx(Path(root))
             else:
-                started = _servers.moto_s3()
+                started = servers.moto_s3()
             with started as base:
                 port = int(base.rsplit(":", 1)[1])
                 if server == "s3":
-                    _servers.put_objects(base, BUCKET, {**objects, **(peer_objects or {})})
+                    servers.put_objects(base, BUCKET, {**objects, **(peer_objects or {})})
                 for delay in args.delays:
-                    with (_servers.delaying_proxy(port, float(delay)) if delay != "direct"
+                    with (servers.delaying_proxy(port, float(delay)) if delay != "direct"
                           else contextlib.nullcontext(port)) as via:
-                        endpoint = f"http://{_servers.HOST}:{via}"
+                        endpoint = f"http://{servers.HOST}:{via}"
                         if server == "nginx":
                             read = ObjectRecords([f"{endpoint}/{name}" for name in objects], RECORD_BYTES,
                                                  sizes=sizes)

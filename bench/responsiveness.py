@@ -26,10 +26,10 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
-from _common import (add_results_option, environment_lines, format_count, load_line,  # noqa: E402
-                     markdown_table, parse_count, recorded)
+from rvxbench.common import (add_results_option, environment_lines, format_count, load_line,  # noqa: E402
+                             markdown_table, parse_count, recorded)
 
 # Prints "go" right before the call, then one JSON line on how it ended.
 CHILD = """

@@ -37,10 +37,10 @@ import time
 from collections.abc import Callable, Iterable
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
-from _common import (add_results_option, best_of_interleaved, environment_lines, format_count,  # noqa: E402
-                     load_line, markdown_table, parse_count, recorded, torch_module)
+from rvxbench.common import (add_results_option, best_of_interleaved, environment_lines, format_count,  # noqa: E402
+                             load_line, markdown_table, parse_count, recorded, torch_module)
 
 import numpy as np  # noqa: E402
 

@@ -65,12 +65,12 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
 import _rvx_native as rvx  # noqa: E402
 import rvx as package  # noqa: E402
 from rvx import _engine  # noqa: E402
-from _common import (  # noqa: E402
+from rvxbench.common import (  # noqa: E402
     block_window,
     add_results_option,
     best_of_interleaved,

@@ -6,7 +6,7 @@ speed from a cold file, for each (block, window).
   stored sorted by label), a linear model, SGD at each of its learning
   rates, one epoch, batches of 256; the gap is the full shuffle's accuracy
   minus the order's, at the worst learning rate, mean over the seeds.
-- Reads: bench/io.py's window reader on a file of 4 KiB records evicted from
+- Reads: bench/disk_reads.py's window reader on a file of 4 KiB records evicted from
   the page cache before each run, no workers; records per second against
   one pread per record in a random order, in the same round.
 
@@ -24,27 +24,18 @@ import statistics
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
-import importlib.util  # noqa: E402
 
+import disk_reads  # noqa: E402
 import training  # noqa: E402
-from _common import add_results_option, environment_lines, markdown_table, recorded  # noqa: E402
+from rvxbench.common import add_results_option, environment_lines, markdown_table, recorded  # noqa: E402
 
 import rvx  # noqa: E402
 
 RECORD = 4096
 SHAPES = [(4, 1), (16, 1), (64, 1), (256, 1), (16, 256), (32, 512), (64, 64), (64, 256), (128, 512), (256, 256)]
 QUICK_SHAPES = [(4, 1), (64, 1), (64, 256)]
-
-
-def bench_io():
-    """bench/io.py as a module (its name is taken by the standard library's io)."""
-    spec = importlib.util.spec_from_file_location("bench_io", Path(__file__).resolve().parent / "io.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def shape_name(block: int, window: int) -> str:
@@ -65,17 +56,16 @@ def training_gaps(shapes: list[tuple[int, int]], seeds: list[int], quick: bool) 
 
 def read_speeds(shapes: list[tuple[int, int]], file_mib: int, seconds: float, rounds: int,
                 directory: Path) -> dict[tuple[int, int], float]:
-    io = bench_io()
     count = (file_mib << 20) // RECORD
-    path = io.data_file(directory, RECORD, count * RECORD)
+    path = disk_reads.data_file(directory, RECORD, count * RECORD)
     ratios: dict[tuple[int, int], list[float]] = {shape: [] for shape in shapes}
     for _ in range(rounds):
-        io.evict(path)
-        done, elapsed = io.random_reads(path, RECORD, count, seconds, 0)
+        disk_reads.evict(path)
+        done, elapsed = disk_reads.random_reads(path, RECORD, count, seconds, 0)
         random_rate = done / elapsed
         for block, window in shapes:
-            io.evict(path)
-            done, elapsed, _ = io.windowed(block, window)(path, RECORD, count, seconds, 0)
+            disk_reads.evict(path)
+            done, elapsed, _ = disk_reads.windowed(block, window)(path, RECORD, count, seconds, 0)
             ratios[(block, window)].append(done / elapsed / random_rate)
     return {shape: statistics.median(values) for shape, values in ratios.items()}
 

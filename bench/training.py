@@ -108,10 +108,10 @@ except ImportError as _error:
 
 from torch.utils.data import RandomSampler, SequentialSampler  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
-from _common import (add_results_option, block_window, environment_lines, load_line,  # noqa: E402
-                     markdown_table, recorded)
+from rvxbench.common import (add_results_option, block_window, environment_lines, load_line,  # noqa: E402
+                             markdown_table, recorded)
 
 from rvx import DEFAULT_BLOCK_SIZE, DEFAULT_WINDOW, RVXShuffle  # noqa: E402
 

@@ -34,9 +34,15 @@ from .shuffle import (  # noqa: E402
     Window,
     epoch_seed,
 )
+from .indexed import FileListRecords, IndexedRecords, pack_indexed, pack_tokens  # noqa: E402
+from .mixture import Mixture, MixtureReader, MixtureWindow  # noqa: E402
+from .parquet import ArrowRecords, ParquetRecords  # noqa: E402
+from .ragged import Ragged  # noqa: E402
 from .sizing import ReadPlan, block_size_for, plan_reads  # noqa: E402
 from .storage import FileRecords, NpyRecords, ObjectRecords  # noqa: E402
+from .tar import TarRecords, write_tar_shards  # noqa: E402
 
-__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS", "BlockReader", "FileRecords",
-           "NpyRecords", "ObjectRecords", "RVXShuffle", "ReadPlan", "Window", "block_size_for", "epoch_seed",
-           "plan_reads"]
+__all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS", "ArrowRecords", "BlockReader",
+           "FileListRecords", "FileRecords", "IndexedRecords", "Mixture", "MixtureReader", "MixtureWindow",
+           "NpyRecords", "ObjectRecords", "ParquetRecords", "RVXShuffle", "Ragged", "ReadPlan", "TarRecords",
+           "Window", "block_size_for", "epoch_seed", "pack_indexed", "pack_tokens", "plan_reads", "write_tar_shards"]

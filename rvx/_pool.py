@@ -358,7 +358,8 @@ class Pool:
     def stop(self) -> None:
         """Stops the threads and waits for the reads in progress, at most
         `STOP_WAIT_SECONDS`: a read object with a ``cancel()`` method is
-        asked to end them at once. A Ctrl-C while waiting is raised once
+        asked to end them at once (and its ``reset()``, if it has one, is
+        called once the wait is over). A Ctrl-C while waiting is raised once
         they have ended (or the wait is over)."""
         with self.wake:
             self.stopped = True
@@ -368,11 +369,13 @@ class Pool:
             return  # daemon threads can no longer run, and are not waited for
         current = threading.current_thread()
         threads = [thread for thread in self.threads if thread is not current]
+        cancelled = False
         if group is not None and group.inside and any(thread.is_alive() for thread in threads):
             cancel = getattr(self.read, "cancel", None)
             if callable(cancel):
                 try:
                     cancel()
+                    cancelled = True
                 except Exception:  # noqa: BLE001 - the reads end anyway, within the wait
                     pass
         interrupted: BaseException | None = None
@@ -384,5 +387,10 @@ class Pool:
                     break
                 except KeyboardInterrupt as error:
                     interrupted = error
+        # The threads make no new reads once stopped: the read object
+        # serves the next iteration as before.
+        reset = getattr(self.read, "reset", None)
+        if cancelled and callable(reset):
+            reset()
         if interrupted is not None:
             raise interrupted

@@ -33,7 +33,7 @@ import numpy.typing as npt
 from ._common import boolean, integer, torch_attribute, worker_info
 from ._iteration import Progress, ReaderIteration, Serving
 from ._pool import Concurrency, Peaks
-from ._records import default_take
+from ._records import default_concat, default_take
 from ._workers import WorkerChannel, spawning
 from .shuffle import RVXShuffle
 from .sizing import block_size_for
@@ -47,6 +47,9 @@ Records = TypeVar("Records")
 DEFAULT_MAX_IN_FLIGHT: Final = 16
 #: The most reads a reader may keep in flight (each is a thread).
 MAX_IN_FLIGHT: Final = 4096
+
+# The default join and gather, for readers of other kinds (a mixture's).
+_default_concat, _default_take = default_concat, default_take
 
 
 def _register_with_torch() -> None:

@@ -40,7 +40,7 @@ __all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS
 #: The most Feistel rounds a network may have.
 MAX_ROUNDS: Final = 1024
 # The defaults, chosen together by the measurements (bench/training.py,
-# bench/io.py, bench/speed.py, bench/quality.py; docs/block-size.md):
+# bench/disk_reads.py, bench/speed.py, bench/quality.py; docs/block-size.md):
 # windows of 256 strata keep training on data stored grouped into up to
 # about 128 groups within half a point of a full shuffle at every SGD
 # learning rate, blocks of 16 read 4 KiB records from a cold disk about 8

@@ -1,36 +1,19 @@
 """Real storage servers for the tests of rvx.storage's remote reads: nginx and
-moto's S3 server on 127.0.0.1, started by bench/_servers.py, stopped after.
+moto's S3 server on 127.0.0.1, started by tests/servers.py, stopped after.
 
 The data: RECORDS records of RECORD_BYTES bytes, each filled with its index,
 cut into shards of unequal sizes (SHARD_RECORDS), served over HTTP and S3."""
 
-import importlib.util
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
+import servers
 
-ROOT = Path(__file__).resolve().parent.parent
 RECORD_BYTES = 8
 SHARD_RECORDS = [100, 37, 1, 262, 100]
 RECORDS = sum(SHARD_RECORDS)
 BUCKET = "rvx-test"
-
-
-def _load_servers():
-    # Loaded by path: bench/ holds io.py, which must not shadow the standard
-    # library's io on sys.path.
-    name = "rvx_bench_servers"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, ROOT / "bench" / "_servers.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-servers = _load_servers()
 
 
 def records_data():

@@ -9,12 +9,10 @@ from pathlib import Path
 
 import pytest
 
+import rvx
+from rvxbench import randomness
+
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "bench"))
-
-import _randomness  # noqa: E402
-
-import rvx  # noqa: E402
 
 
 def quick_check(*options: str) -> subprocess.CompletedProcess:
@@ -24,7 +22,7 @@ def quick_check(*options: str) -> subprocess.CompletedProcess:
 
 @pytest.mark.parametrize("block", [4, 16, 1024])
 def test_check_passes_at_the_recommended_rounds(block):
-    rounds = _randomness.RECOMMENDED_ROUNDS[block]
+    rounds = randomness.RECOMMENDED_ROUNDS[block]
     result = quick_check("--block-size", str(block), "--window", "1", "--check-rounds", str(rounds))
     assert result.returncode == 0, result.stdout + result.stderr
     assert "FAIL" not in result.stdout
@@ -43,10 +41,10 @@ def test_check_fails_six_rounds():
     ]
 
 
-DEFAULT_BLOCK, DEFAULT_ROUNDS = _randomness.default_configuration()
+DEFAULT_BLOCK, DEFAULT_ROUNDS = randomness.default_configuration()
 
 
-@pytest.mark.xfail(DEFAULT_ROUNDS < _randomness.RECOMMENDED_ROUNDS.get(DEFAULT_BLOCK, DEFAULT_ROUNDS), strict=True,
+@pytest.mark.xfail(DEFAULT_ROUNDS < randomness.RECOMMENDED_ROUNDS.get(DEFAULT_BLOCK, DEFAULT_ROUNDS), strict=True,
                    reason="RVXShuffle's default rounds are below those recommended for its default block size")
 def test_check_passes_at_the_defaults():
     result = quick_check()

@@ -11,10 +11,7 @@ import pytest
 
 from _rvx_native import FeistelPermutation
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
-
-import _model  # noqa: E402
-import _randomness  # noqa: E402
+from rvxbench import model, randomness, windowed
 
 SEEDS = [0, 1, 42, 2**63, 2**64 - 1, 0x9E3779B97F4A7C15]
 
@@ -23,22 +20,22 @@ SEEDS = [0, 1, 42, 2**63, 2**64 - 1, 0x9E3779B97F4A7C15]
 @pytest.mark.parametrize("rounds", [0, 1, 2, 6, 8, 9, 12, 16, 24])
 def test_model_orders_are_the_module_orders(n, rounds):
     want = [[FeistelPermutation(seed, n, rounds).permute(i) for i in range(n)] for seed in SEEDS]
-    assert _model.permute(SEEDS, n, rounds).tolist() == want
+    assert model.permute(SEEDS, n, rounds).tolist() == want
     if rounds:
-        (_, incremental), = _model.orders_by_rounds(np.array(SEEDS, dtype=np.uint64), n, [rounds])
+        (_, incremental), = model.orders_by_rounds(np.array(SEEDS, dtype=np.uint64), n, [rounds])
         assert incremental.tolist() == want
 
 
 def test_one_pass_serves_every_round_count():
     keys = np.arange(7, dtype=np.uint64)
-    for r, orders in _model.orders_by_rounds(keys, 100, [16, 3, 9]):
-        assert orders.tolist() == _model.permute(keys, 100, r).tolist()
+    for r, orders in model.orders_by_rounds(keys, 100, [16, 3, 9]):
+        assert orders.tolist() == model.permute(keys, 100, r).tolist()
 
 
 def test_model_evaluates_chosen_indices():
     seeds = np.array([5, 6], dtype=np.uint64)
     xs = np.array([999, 0, 512])
-    assert _model.permute(seeds, 1000, 6, xs).tolist() == [
+    assert model.permute(seeds, 1000, 6, xs).tolist() == [
         [FeistelPermutation(s, 1000, 6).permute(int(x)) for x in xs] for s in map(int, seeds)
     ]
 
@@ -49,31 +46,31 @@ def test_inversions_parity_and_kendall_distance(n):
     perms = np.array([rng.permutation(n) for _ in range(40)])
     others = np.array([rng.permutation(n) for _ in range(40)])
     brute = [sum(p[i] > p[j] for i in range(n) for j in range(i + 1, n)) for p in perms]
-    assert _model.inversions(perms).tolist() == brute
-    assert _model.parity(perms).tolist() == [b % 2 for b in brute]
+    assert model.inversions(perms).tolist() == brute
+    assert model.parity(perms).tolist() == [b % 2 for b in brute]
     discordant = [sum((a[i] < a[j]) != (b[i] < b[j]) for i in range(n) for j in range(i + 1, n))
-                  for a, b in zip(_model.inverse(perms), _model.inverse(others))]
-    assert _model.kendall_distance(perms, others).tolist() == discordant
+                  for a, b in zip(model.inverse(perms), model.inverse(others))]
+    assert model.kendall_distance(perms, others).tolist() == discordant
 
 
 def test_lehmer_rank_numbers_the_orders_lexicographically():
     perms = np.array(list(itertools.permutations(range(5))))
-    assert _model.lehmer_rank(perms).tolist() == list(range(120))
+    assert model.lehmer_rank(perms).tolist() == list(range(120))
 
 
 @pytest.mark.parametrize("n", [2, 3, 4])
 def test_mallows_mean_is_the_average_over_all_pairs(n):
     perms = np.array(list(itertools.permutations(range(n))))
     first, second = np.repeat(perms, len(perms), axis=0), np.tile(perms, (len(perms), 1))
-    kernel = np.exp(-_randomness.LAMBDA * _model.kendall_distance(first, second) / _model.pairs(n))
-    assert _model.mallows_mean(n, _randomness.LAMBDA) == pytest.approx(kernel.mean(), rel=1e-12)
+    kernel = np.exp(-randomness.LAMBDA * model.kendall_distance(first, second) / model.pairs(n))
+    assert model.mallows_mean(n, randomness.LAMBDA) == pytest.approx(kernel.mean(), rel=1e-12)
 
 
 @pytest.mark.parametrize("n", [5, 7, 16, 32])
 def test_half_structure_expectations_match_uniform_orders(n):
     """Averaged over all n! orders the counts equal the expected values the
     z scores use; for n = 16 and 32, NumPy's orders pass."""
-    test = _randomness.HalfStructure(n)
+    test = randomness.HalfStructure(n)
     if n <= 7:
         perms = np.array(list(itertools.permutations(range(n))))
         counts = test.counts(perms)
@@ -89,12 +86,12 @@ def test_half_structure_expectations_match_uniform_orders(n):
 def test_equal_pairs_counts_pairs_of_equal_values(high):
     keys = np.random.default_rng(high).integers(0, high, size=(30, 200))
     brute = [sum(c * (c - 1) // 2 for c in np.unique(row, return_counts=True)[1]) for row in keys]
-    assert _randomness.equal_pairs(keys).tolist() == brute
+    assert randomness.equal_pairs(keys).tolist() == brute
 
 
 def test_landing_counts_every_item_once_per_order():
     """All n! orders of n = 4 fill the table evenly: the statistic is 0."""
-    landing = _randomness.Landing(4)
+    landing = randomness.Landing(4)
     landing.add(np.array(list(itertools.permutations(range(4)))))
     (cell,) = landing.cells()
     assert landing.counts["high"].sum() == 4 * 24
@@ -109,7 +106,7 @@ def test_landing_statistic_is_chi_square_for_uniform_orders(n):
     rng = np.random.default_rng(n)
     batches, ratios = 150, []
     for _ in range(batches):
-        landing = _randomness.Landing(n)
+        landing = randomness.Landing(n)
         landing.add(np.array([rng.permutation(n) for _ in range(100)]))
         ratios += [float(cell.shown) for cell in landing.cells()]
     df = (landing.k - 1) ** 2
@@ -117,8 +114,8 @@ def test_landing_statistic_is_chi_square_for_uniform_orders(n):
 
 
 def test_recommended_rounds_add_a_margin_and_avoid_powers_of_two():
-    assert [_randomness.recommended(r) for r in (6, 10, 11, 14, 15, 31)] == [7, 11, 12, 15, 17, 33]
-    assert all(_randomness.recommended(r) & (_randomness.recommended(r) - 1) for r in range(100))
+    assert [randomness.recommended(r) for r in (6, 10, 11, 14, 15, 31)] == [7, 11, 12, 15, 17, 33]
+    assert all(randomness.recommended(r) & (randomness.recommended(r) - 1) for r in range(100))
 
 
 @pytest.mark.parametrize("passing, want", [
@@ -130,20 +127,20 @@ def test_recommended_rounds_add_a_margin_and_avoid_powers_of_two():
     ([], None),
 ])
 def test_recommended_rounds_is_the_next_passing_count(passing, want):
-    assert _randomness.recommended_rounds(passing) == want
+    assert randomness.recommended_rounds(passing) == want
 
 
 def test_stored_recommendations_follow_from_the_stored_passing_counts():
-    verdicts = _randomness.load_rounds_needed()
-    assert verdicts and _randomness.RECOMMENDED_ROUNDS == {n: row["recommended"] for n, row in verdicts.items()}
-    assert all(row["recommended"] == _randomness.recommended_rounds(row["passing"]) for row in verdicts.values())
+    verdicts = randomness.load_rounds_needed()
+    assert verdicts and randomness.RECOMMENDED_ROUNDS == {n: row["recommended"] for n, row in verdicts.items()}
+    assert all(row["recommended"] == randomness.recommended_rounds(row["passing"]) for row in verdicts.values())
 
 
 def test_smallest_passing_needs_every_larger_count_to_pass():
-    ok, bad = _randomness.Cell("t", "", 0.5), _randomness.Cell("t", "", 1e-6)
+    ok, bad = randomness.Cell("t", "", 0.5), randomness.Cell("t", "", 1e-6)
     cells = {6: [bad], 9: [ok], 10: [ok, bad], 12: [ok], 13: [ok, ok]}
-    assert _randomness.smallest_passing(cells) == 12
-    assert _randomness.smallest_passing({6: [ok], 7: [bad]}) is None
+    assert randomness.smallest_passing(cells) == 12
+    assert randomness.smallest_passing({6: [ok], 7: [bad]}) is None
 
 
 def test_default_configuration_prefers_the_named_constants(monkeypatch):
@@ -151,18 +148,18 @@ def test_default_configuration_prefers_the_named_constants(monkeypatch):
 
     monkeypatch.delattr(rvx, "DEFAULT_BLOCK_SIZE", raising=False)
     monkeypatch.delattr(rvx, "DEFAULT_ROUNDS", raising=False)
-    signature = _randomness.inspect.signature(rvx.RVXShuffle.__init__).parameters
-    assert _randomness.default_configuration() == (signature["block_size"].default, signature["rounds"].default)
+    signature = randomness.inspect.signature(rvx.RVXShuffle.__init__).parameters
+    assert randomness.default_configuration() == (signature["block_size"].default, signature["rounds"].default)
     monkeypatch.setattr(rvx, "DEFAULT_BLOCK_SIZE", 64, raising=False)
     monkeypatch.setattr(rvx, "DEFAULT_ROUNDS", 13, raising=False)
-    assert _randomness.default_configuration() == (64, 13)
+    assert randomness.default_configuration() == (64, 13)
 
 
 @pytest.mark.parametrize(("n", "big"), [(3, 4), (4, 6), (5, 6), (3, 7)])
 def test_limit_of_even_permutations_after_cycle_walking(n, big):
     counts = np.zeros(math.factorial(n))
     for perm in itertools.permutations(range(big)):
-        if _model.parity(np.array([perm]))[0]:
+        if model.parity(np.array([perm]))[0]:
             continue
         order = []
         for x in range(n):  # cycle walking
@@ -170,24 +167,22 @@ def test_limit_of_even_permutations_after_cycle_walking(n, big):
             while y >= n:
                 y = perm[y]
             order.append(y)
-        counts[_model.lehmer_rank(np.array([order]))[0]] += 1
+        counts[model.lehmer_rank(np.array([order]))[0]] += 1
     p = counts / counts.sum()
-    tv, even = _randomness.even_walk_limit(n, big)
+    tv, even = randomness.even_walk_limit(n, big)
     assert 0.5 * np.abs(p - 1 / len(p)).sum() == pytest.approx(tv)
-    assert p[_model.parities_of_all(n) == 0].sum() == pytest.approx(even)
+    assert p[model.parities_of_all(n) == 0].sum() == pytest.approx(even)
 
 
 def test_half_structure_test_sees_six_rounds_at_n_1000():
     """The statistic has the power the check relies on: the half structure
     of 6 rounds shows at 5000 orders."""
-    test = _randomness.HalfStructure(1000)
-    within, _, _ = test.counts(_model.permute(_randomness.random_seeds(5000, 8), 1000, 6))
-    assert _randomness.z_score(within, test.expected) > 4
+    test = randomness.HalfStructure(1000)
+    within, _, _ = test.counts(model.permute(randomness.random_seeds(5000, 8), 1000, 6))
+    assert randomness.z_score(within, test.expected) > 4
 
 
 # Windowed orders: the model of the engine's order, and the stratified reference.
-
-import _windowed  # noqa: E402
 
 WINDOWED = [  # (n, block, window): longer strata, a short last block, a window beyond the block count
     (1000, 8, 16), (10**4 + 3, 16, 64), (5000, 64, 7), (333, 4, 200), (4096, 4, 1024),
@@ -201,9 +196,9 @@ def test_windowed_model_is_the_engine_order(n, block, window, seed, epoch, round
     2s) per stratum and hash(hash(K, 0), 2j + 1) per window."""
     from rvx import _engine
 
-    layout = _windowed.Layout(n, block, window)
+    layout = windowed.Layout(n, block, window)
     want = _engine.indices(n, block, window, seed, epoch, rounds, 0, n)
-    assert np.array_equal(_windowed.model_order(layout, _engine.epoch_key(seed, epoch), rounds), want)
+    assert np.array_equal(windowed.model_order(layout, _engine.epoch_key(seed, epoch), rounds), want)
 
 
 def window_strata(layout, order):
@@ -225,8 +220,8 @@ def test_reference_has_the_engine_layout(n, block, window):
     These layouts have no short last block, so windows cut at whole lengths."""
     from rvx import _engine
 
-    layout = _windowed.Layout(n, block, window)
-    reference = _windowed.reference_orders(layout, 3, 0)
+    layout = windowed.Layout(n, block, window)
+    reference = windowed.reference_orders(layout, 3, 0)
     engine = np.array([_engine.indices(n, block, window, s, 0, 12, 0, n) for s in range(3)])
     want = [list(range(layout.strata))] * (layout.windows - 1) + [
         sorted([*range(layout.strata), *layout.longer_strata.tolist()])]
@@ -238,8 +233,8 @@ def test_reference_has_the_engine_layout(n, block, window):
 def test_hotelling_sees_a_shift_and_passes_equal_samples():
     rng = np.random.default_rng(5)
     a, b = rng.normal(size=(400, 6)), rng.normal(size=(400, 6))
-    assert not _windowed.hotelling(a, b).failed
-    assert _windowed.hotelling(a + np.array([0.5, 0, 0, 0, 0, 0]), b).failed
+    assert not windowed.hotelling(a, b).failed
+    assert windowed.hotelling(a + np.array([0.5, 0, 0, 0, 0, 0]), b).failed
     constant = np.ones((400, 2))
-    assert not _windowed.hotelling(np.hstack([a, constant]), np.hstack([b, constant])).failed
-    assert _windowed.hotelling(np.hstack([a, constant]), np.hstack([b, 2 * constant])).failed
+    assert not windowed.hotelling(np.hstack([a, constant]), np.hstack([b, constant])).failed
+    assert windowed.hotelling(np.hstack([a, constant]), np.hstack([b, 2 * constant])).failed

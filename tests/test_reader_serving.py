@@ -271,13 +271,18 @@ class Stalled:
 
 
 class CancellableStalled(Stalled):
+    """A read whose cancel() ends the calls in progress; reset() undoes it."""
+
     def __init__(self):
         super().__init__()
-        self.cancelled = 0
+        self.cancelled = self.resets = 0
 
     def cancel(self):
         self.cancelled += 1
         self.release.set()
+
+    def reset(self):
+        self.resets += 1
 
 
 @pytest.mark.parametrize("read_kind", [Stalled, CancellableStalled])
@@ -302,7 +307,7 @@ def test_ctrl_c_against_reads_that_never_answer_ends_the_loop_at_once(read_kind,
     timer.join()
     assert ended - sent[0] < STOP_WAIT_SECONDS + 1
     if read_kind is CancellableStalled:
-        assert read.cancelled == 1 and not reader_threads()  # cancelled, not waited for
+        assert read.cancelled == read.resets == 1 and not reader_threads()  # cancelled, not waited for
         assert ended - sent[0] < 1
     read.release.set()  # the stalled reads end; their threads then stop (checked by the fixture)
 

@@ -264,22 +264,23 @@ def test_a_missing_object_is_named(remote):
         ObjectRecords([urls[0], missing], RECORD_BYTES, **kwargs)
     read = ObjectRecords([urls[0], missing], RECORD_BYTES, sizes=[800, 800], **kwargs)
     assert len(read(0, 100)) == 100
-    with pytest.raises(FileNotFoundError, match=rf"{missing}: not found, reading bytes 0 to 80 failed"):
+    with pytest.raises(FileNotFoundError, match=rf"{missing}: not found, reading bytes 0 to 80 \(records 95 to 110\) failed"):
         read(95, 110)
 
 
-@pytest.mark.parametrize("size, start, match", [
-    # The range runs past the object's end: the server sends what there is.
-    (112 * RECORD_BYTES, 0, r"part-1\.bin: short read of bytes 0 to 896: got 296 bytes"),
-    # The range starts past the object's end: the server refuses it.
-    (200 * RECORD_BYTES, 100, r"part-1\.bin: reading bytes 800 to 1600 failed"),
+@pytest.mark.parametrize("size, start, stop", [
+    (50 * RECORD_BYTES, 0, 1),  # too small: every read of the shard is refused, not only one past its end
+    (20 * RECORD_BYTES, 0, 20),
+    (112 * RECORD_BYTES, 0, 1),  # too large, and a read within the real bytes
+    (112 * RECORD_BYTES, 30, 112),  # ... running past the end
+    (200 * RECORD_BYTES, 100, 200),  # ... starting past the end: the server refuses the range
 ])
-def test_an_object_shorter_than_its_given_size_is_an_error(remote, size, start, match):
+def test_a_stale_size_is_an_error_naming_the_shard_and_both_sizes(remote, size, start, stop):
     urls, kwargs = remote
-    read = ObjectRecords(urls[1], RECORD_BYTES, sizes=[size], **kwargs)
-    assert np.array_equal(read(0, 37), records_data()[100:137])
-    with pytest.raises(OSError, match=match):
-        read(start, len(read))
+    read = ObjectRecords(urls[:2], RECORD_BYTES, sizes=[800, size], **kwargs)
+    assert np.array_equal(read(0, 100), records_data()[:100])  # shard 0 is what it was said to be
+    with pytest.raises(OSError, match=rf"part-1\.bin: the object holds 296 bytes, not the {size} it was said to"):
+        read(100 + start, 100 + stop)
 
 
 @pytest.mark.parametrize("urls, kwargs, error, message", [
@@ -289,7 +290,7 @@ def test_an_object_shorter_than_its_given_size_is_an_error(remote, size, start, 
     ([b"s3://b/k"], {}, TypeError, "urls must be strings"),
     (["s3://b/k"], {"sizes": [8, 8]}, ValueError, "sizes has 2 entries for 1 urls"),
     (["s3://b/k"], {"sizes": [12]}, ValueError, "s3://b/k: its 12 bytes are not a whole number of 8-byte"),
-    (["s3://b/k"], {"sizes": [8], "timeout": 0}, ValueError, "timeout must be a positive number"),
+    (["s3://b/k"], {"sizes": [8], "timeout": 0}, ValueError, "timeout must be a positive, finite number"),
 ])
 def test_bad_remote_arguments_are_named(urls, kwargs, error, message):
     with pytest.raises(error, match=message):
@@ -310,7 +311,7 @@ def test_a_remote_read_pickles_without_its_client_and_reads_in_spawned_processes
     read = ObjectRecords(urls, RECORD_BYTES, **kwargs)
     read(0, 1)
     copy = pickle.loads(pickle.dumps(read))
-    assert copy._client._stores == {} and np.array_equal(copy(130, 140), records_data()[130:140])
+    assert np.array_equal(copy(130, 140), records_data()[130:140])
     ranges = [(0, 500), (136, 139)]
     with multiprocessing.get_context("spawn").Pool(2) as pool:
         results = pool.starmap(pickled_and_read, [(read, a, b) for a, b in ranges])
@@ -320,7 +321,7 @@ def test_a_remote_read_pickles_without_its_client_and_reads_in_spawned_processes
 
 FORK_SCRIPT = """
 import json, multiprocessing, sys
-import rvx.storage
+import rvx._transport
 from rvx import ObjectRecords
 
 urls, kwargs = json.loads(sys.argv[1])
@@ -329,7 +330,7 @@ try:
 except FileNotFoundError as error:
     missing = str(error)
 read = ObjectRecords(urls, 8, **kwargs)  # the sizes are asked for from a child process
-started_here = rvx.storage._runtime_pid is not None
+started_here = rvx._transport._runtime_pid is not None
 
 
 def child(answers):
@@ -394,7 +395,138 @@ def test_a_server_dying_mid_epoch_is_a_clear_error_not_a_hang(kind, tmp_path, no
         read = ObjectRecords(urls, RECORD_BYTES, timeout=2, retries=1, **kwargs)
         batches = iter(BlockReader(RVXShuffle(read, block_size=4, seed=1, window=1), read, batch_size=8, max_in_flight=2))
         next(batches)
-    with pytest.raises(OSError, match=r"(part-\d\.bin|shards/part-\d\.bin): reading bytes \d+ to \d+ failed") as info:
+    with pytest.raises(OSError, match=r"(part-\d\.bin|shards/part-\d\.bin): reading bytes \d+ to \d+ \(records \d+ to \d+\) failed") as info:
         for _ in batches:
             pass
     assert "rvx.BlockReader: raised while reading block" in "".join(getattr(info.value, "__notes__", []))
+
+
+# ------------------------------------------------- bad inputs, refused at once
+
+@pytest.fixture
+def odd_paths(tmp_path):
+    """{kind: path} of things that are not regular files."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    directory = tmp_path / "dir"
+    directory.mkdir()
+    return {"fifo": fifo, "directory": directory}
+
+
+@pytest.mark.parametrize("make", [lambda p: FileRecords(p, 8), lambda p: NpyRecords(p)], ids=["file", "npy"])
+@pytest.mark.parametrize("kind, error, message", [
+    ("fifo", ValueError, r"fifo is a FIFO, which cannot be read by offset"),
+    ("directory", IsADirectoryError, r"dir is a directory, not a file"),
+])
+def test_anything_but_a_regular_file_is_refused_by_name_without_blocking(odd_paths, no_hang, make, kind, error,
+                                                                         message):
+    with pytest.raises(error, match=message):
+        make(odd_paths[kind])
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"record_bytes": 8, "offset": 97}, ValueError, r"r\.bin: offset 97 is past the end of the file \(96 bytes\)"),
+    ({"dtype": np.int32, "shape": 5}, TypeError, "shape must be a sequence of integers"),
+    ({"dtype": np.int32, "shape": None}, TypeError, "shape must be a sequence of integers"),
+    ({"record_bytes": 8, "shape": "ab"}, TypeError, "shape must be a sequence of integers"),
+])
+def test_bad_file_arguments_found_by_hostile_use_are_named(tmp_path, kwargs, error, message):
+    path = tmp_path / "r.bin"
+    path.write_bytes(bytes(96))
+    with pytest.raises(error, match=message):
+        FileRecords(path, **kwargs)
+    assert len(FileRecords(path, 8, offset=96)) == 0  # at the very end: no records, as NumPy has it
+
+
+@pytest.mark.parametrize("path", [None, 5, b"r.bin"])
+def test_a_path_that_is_not_a_path_is_named(path):
+    for make in (lambda: FileRecords(path, 8), lambda: NpyRecords(path)):
+        with pytest.raises(TypeError, match="path must be a str or os.PathLike"):
+            make()
+
+
+@pytest.fixture
+def dummy_credentials(monkeypatch):
+    """Requests signed with dummy keys: without them the S3 client would look
+    for credentials beyond 127.0.0.1."""
+    for name, value in (("AWS_ACCESS_KEY_ID", "testing"), ("AWS_SECRET_ACCESS_KEY", "testing"),
+                        ("AWS_REGION", "us-east-1")):
+        monkeypatch.setenv(name, value)
+
+
+@pytest.mark.parametrize("urls, kwargs, error, message", [
+    (None, {}, TypeError, "urls must be a URL or a sequence of URLs, not NoneType"),
+    (["ftp://host/k"], {}, ValueError, "the scheme 'ftp' is not read"),
+    (["s3://b/k"], {"config": "x"}, TypeError, "config must be a mapping"),
+    (["s3://b/k"], {"config": {"region": 1}}, TypeError, "config must map strings to strings"),
+    (["s3://b/k"], {"config": {"no_such_setting": "1"}}, ValueError,
+     r"s3://b: making its store .*config=\{'no_such_setting': '1'\} failed: .*'no_such_setting' is not valid"),
+    (["http://127.0.0.1:1/k"], {"config": {"region": "x"}}, ValueError, r"http://127\.0\.0\.1:1: making its store"),
+    (["s3://b/k"], {"sizes": (n for n in [8])}, TypeError, "sizes must be a sequence of integers"),
+    (["s3://b/k"], {"sizes": [8.0]}, TypeError, "sizes must be integers"),
+    (["s3://b/k"], {"sizes": [-8]}, ValueError, "sizes must be at least 0"),
+    (["s3://b/k"], {"timeout": float("inf")}, ValueError, "timeout must be a positive, finite number"),
+    (["s3://b/k"], {"timeout": 1e12}, ValueError, "timeout must be a positive, finite number"),
+    (["s3://b/k"], {"timeout": float("nan")}, ValueError, "timeout must be a positive, finite number"),
+    (["s3://b/k"], {"timeout": "5"}, TypeError, "timeout must be a number"),
+    (["s3://b/k"], {"retries": -1}, ValueError, "retries must be from 0"),
+    (["s3://b/k"], {"retries": 1.5}, TypeError, "retries must be an integer"),
+    (["s3://b/k"], {"endpoint_url": 9000}, TypeError, "endpoint_url must be a str"),
+    (["s3://b/k"], {"endpoint_url": "localhost:9000"}, ValueError, "must be an http:// or https:// URL"),
+    (["s3://b/k"], {"endpoint_url": "ftp://127.0.0.1"}, ValueError, "must be an http:// or https:// URL"),
+    (["s3://b/k"], {"endpoint_url": "http://h:99999"}, ValueError, "endpoint_url 'http://h:99999' is not a URL"),
+    (["s3://b/k"], {"endpoint_url": "http://[::1"}, ValueError, r"endpoint_url 'http://\[::1' is not a URL"),
+    (["s3://b/k"], {"endpoint_url": "http://a b"}, ValueError, "'a b' is not a host name or address"),
+    (["s3://b/k"], {"endpoint_url": "http://%zz"}, ValueError, "'%zz' is not a host name or address"),
+])
+@pytest.mark.parametrize("given_sizes", [True, False], ids=["sizes given", "sizes asked"])
+def test_bad_remote_arguments_found_by_hostile_use_are_named(dummy_credentials, urls, kwargs, error, message,
+                                                            given_sizes):
+    kwargs = dict(kwargs)
+    if given_sizes:
+        kwargs.setdefault("sizes", [8])
+    with pytest.raises(error, match=message):
+        ObjectRecords(urls, RECORD_BYTES, **kwargs)
+
+
+@pytest.mark.parametrize("urls, kwargs", [
+    ("http://127.0.0.1:1/k", {}),
+    ("s3://b/k", {"endpoint_url": "http://127.0.0.1:1"}),
+])
+@pytest.mark.parametrize("given_sizes", [True, False], ids=["sizes given", "sizes asked"])
+def test_an_unreachable_store_is_a_short_os_error_naming_the_url(dummy_credentials, urls, kwargs, given_sizes):
+    """Nothing listens on port 1: the store's own error, translated."""
+    with pytest.raises(OSError) as info:
+        read = ObjectRecords(urls, RECORD_BYTES, sizes=[80] if given_sizes else None, timeout=2, retries=0, **kwargs)
+        read(0, 10)
+    message = str(info.value)
+    assert message.startswith(urls) and ("reading bytes 0 to 80" if given_sizes else "asking for its size") in message
+    assert "\n" not in message and len(message) < 500  # the first line, never a backtrace
+
+
+@pytest.fixture
+def stalled_server():
+    """A port on 127.0.0.1 that takes connections and never answers."""
+    import socket
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}"
+
+
+def test_after_cancel_reads_fail_at_once_until_reset(stalled_server, dummy_credentials, http_base, no_hang):
+    """A stalled server with a timeout of an hour: only a request never sent can fail at once."""
+    stalled = ObjectRecords([f"{stalled_server}/a", f"{stalled_server}/b"], RECORD_BYTES, sizes=[800, 800],
+                            timeout=3600, retries=0)
+    working = ObjectRecords(f"{http_base}/shards/part-0.bin", RECORD_BYTES)
+    stalled.cancel()
+    with ThreadPoolExecutor(4) as pool:
+        errors = [future.exception() for future in [pool.submit(stalled, start, start + 40)
+                                                     for start in (0, 20, 90, 150)]]
+    assert all(isinstance(error, OSError) and str(error).endswith("was cancelled") for error in errors), errors
+    assert "/a: reading bytes 0 to 320 (records 0 to 40) was cancelled" in str(errors[0])
+    assert np.array_equal(working(0, 3), records_data()[:3])  # another store: not cancelled
+    working.cancel()
+    working.reset()
+    stalled.reset()
+    assert np.array_equal(working(3, 5), records_data()[3:5])

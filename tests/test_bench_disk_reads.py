@@ -1,4 +1,4 @@
-"""bench/io.py runs end to end on a tiny file, and refuses tmpfs."""
+"""bench/disk_reads.py runs end to end on a tiny file, and refuses tmpfs."""
 
 import importlib.util
 import subprocess
@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-SCRIPT = Path(__file__).resolve().parent.parent / "bench" / "io.py"
+SCRIPT = Path(__file__).resolve().parent.parent / "bench" / "disk_reads.py"
 
 
 def run(*args):
@@ -18,11 +18,11 @@ def run(*args):
 
 @pytest.fixture(scope="module")
 def bench():
-    # Loaded under another name ("io" is the standard library's), leaving
+    # A script, not a module on sys.path: loaded from its file, leaving
     # sys.path as it was.
     path = list(sys.path)
     try:
-        spec = importlib.util.spec_from_file_location("bench_io", SCRIPT)
+        spec = importlib.util.spec_from_file_location("disk_reads", SCRIPT)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
     finally:

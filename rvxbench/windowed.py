@@ -18,7 +18,7 @@ A test *sees stratification* when the reference differs from the uniform
 permutation: that difference is the layout's and expected. What must hold is
 that the engine's orders are indistinguishable from the reference in every
 test, and that the networks the order is built from (each window's, each
-stratum's) pass the per-network tests of _randomness at their lengths.
+stratum's) pass the per-network tests of rvxbench.randomness at their lengths.
 
 The engine's windowed order is rebuilt from the vectorised network model
 (`model_order`), which is compared with `rvx._engine.indices` bit for bit: it
@@ -35,10 +35,10 @@ from collections.abc import Callable
 
 import numpy as np
 
-import _model
-import _randomness
-from _common import chi2_sf, markdown_table
-from _randomness import Cell, FAIL_P, MASK64, random_seeds
+from . import model as _model
+from . import randomness as _randomness
+from .common import chi2_sf, markdown_table
+from .randomness import FAIL_P, MASK64, Cell, random_seeds
 
 
 def engine():
@@ -389,7 +389,7 @@ def expected_identical(m: int, pairs: int) -> float:
 
 
 def network_cells(layout: Layout, samples: int, rounds: list[int], mallows_limit: int) -> dict[str, dict[int, list[Cell]]]:
-    """The per-network tests of _randomness at the lengths a windowed order
+    """The per-network tests of rvxbench.randomness at the lengths a windowed order
     uses: a full window, the last window, and the strata. Random keys stand
     for the hashed keys (the model shows they are what the engine uses). The
     two-sample test is run up to `mallows_limit` items (its cost grows as the

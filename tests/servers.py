@@ -1,11 +1,12 @@
-"""Real servers on 127.0.0.1 for the remote-storage tests and bench/remote.py:
-nginx serving a directory (range requests built in), moto's S3 server, and a
-TCP proxy that delays every request by a fixed time before forwarding it.
+"""Real servers on 127.0.0.1 for the remote-storage tests and the benchmarks
+that read over the network (bench/remote.py, bench/formats.py): nginx serving
+a directory (range requests built in), moto's S3 server, and a TCP proxy that
+delays every request by a fixed time before forwarding it.
 
 Each is a context manager that starts its process on a free port, waits
 until it answers (bounded), and stops it on exit; nothing is left running.
 
-    python bench/_servers.py proxy LISTEN_PORT TARGET_PORT DELAY_MS
+    python tests/servers.py proxy LISTEN_PORT TARGET_PORT DELAY_MS
 
 runs the proxy alone (how the context manager starts it: a process of its
 own, so that its work never competes for the GIL of the process measured).

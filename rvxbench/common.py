@@ -2,10 +2,11 @@
 Markdown tables, a chi-square tail probability without SciPy, and the writer
 of each script's section of bench/RESULTS.md.
 
-Run as a script, it writes its standard input into a section of
-bench/RESULTS.md, for benchmarks that are not Python (bench/kernels.cpp):
+Run as a module from the project's root, it writes its standard input into
+a section of bench/RESULTS.md, for benchmarks that are not Python
+(bench/kernels.cpp):
 
-    build/bench/rvx_bench_kernels | python bench/_common.py kernels.cpp "make bench-kernels"
+    build/bench/rvx_bench_kernels | python -m rvxbench.common kernels.cpp "make bench-kernels"
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ import math
 import os
 import platform
 import shlex
+import subprocess
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
@@ -225,7 +227,8 @@ def format_p(p: float) -> str:
 # of each script's last recorded run. Everything outside the markers is
 # written by hand and quotes no figure.
 
-RESULTS = Path(__file__).resolve().with_name("RESULTS.md")
+ROOT = Path(__file__).resolve().parent.parent
+RESULTS = ROOT / "bench" / "RESULTS.md"
 
 
 def block_window(text: str) -> tuple[int, int]:
@@ -256,6 +259,29 @@ def machine_line() -> str:
     return f"Machine: {cpu_model()}, {os.cpu_count()} logical cores; run on {time.strftime('%Y-%m-%d')}"
 
 
+# What a benchmark run writes itself; edits there do not make the tree it
+# measures another one.
+OUTPUTS = ("bench/RESULTS.md", "bench/rounds_needed.json", "docs/*.png")
+
+
+def commit_line(root: Path = ROOT) -> str:
+    """The commit the run measured: HEAD, and whether tracked files other than
+    the benchmarks' own outputs differed from it. Git is asked with a bounded
+    wait; outside a checkout the line says so."""
+
+    def git(*args: str) -> str:
+        return subprocess.run(["git", "-C", str(root), *args], capture_output=True, text=True, check=True,
+                              timeout=30).stdout.strip()
+
+    try:
+        head = git("rev-parse", "--short=12", "HEAD")
+        changed = git("status", "--porcelain", "--untracked-files=no", "--", ".",
+                      *(f":(exclude,glob){pattern}" for pattern in OUTPUTS))
+    except (OSError, subprocess.SubprocessError):
+        return "Commit: unknown (not a git checkout)"
+    return f"Commit: {head}" + (" with uncommitted changes" if changed else "")
+
+
 def markers(part: str) -> tuple[str, str]:
     return f"<!-- {part}: begin -->", f"<!-- {part}: end -->"
 
@@ -265,7 +291,7 @@ def command_line(argv: Sequence[str] | None = None) -> str:
     argv = sys.argv if argv is None else argv
     script = Path(argv[0]).resolve()
     with contextlib.suppress(ValueError):
-        script = script.relative_to(Path(__file__).resolve().parent.parent)
+        script = script.relative_to(ROOT)
     return shlex.join([".venv/bin/python", str(script), *argv[1:]])
 
 
@@ -288,11 +314,12 @@ def nest_headings(body: str, top: int = 3) -> str:
 
 def write_section(path: Path, part: str, command: str, body: str) -> None:
     """Replaces the text between the markers of `part` in `path` with the
-    command, the machine line and `body`; a part the file lacks is appended."""
+    command, the machine and commit lines and `body`; a part the file lacks
+    is appended."""
     body = nest_headings(body)
     begin, end = markers(part)
     text = path.read_text(encoding="utf-8") if path.exists() else ""
-    section = f"{begin}\n```\n{command}\n```\n\n{machine_line()}\n\n{body.strip()}\n{end}"
+    section = f"{begin}\n```\n{command}\n```\n\n{machine_line()}\n\n{commit_line()}\n\n{body.strip()}\n{end}"
     start, stop = text.find(begin), text.find(end)
     if start < 0 or stop < start:
         text = text.rstrip("\n") + ("\n\n" if text else "") + section + "\n"

@@ -27,7 +27,7 @@ batches in flight to the consumer are not counted).
 Torch is optional: without it the DataLoader rows are skipped (the block
 reader and the window reader are then iterated directly, in one process).
 
-    .venv/bin/python bench/io.py [--quick] [--dir DIR] [--plot docs/throughput.png]
+    .venv/bin/python bench/disk_reads.py [--quick] [--dir DIR] [--plot docs/throughput.png]
 """
 
 from __future__ import annotations
@@ -44,11 +44,12 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, NamedTuple
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
 import numpy as np  # noqa: E402
-from _common import (add_results_option, block_window, environment_lines, load_line,  # noqa: E402
-                     markdown_table, recorded, torch_module)
+from rvxbench.disk import evict, filesystem_type  # noqa: E402
+from rvxbench.common import (add_results_option, block_window, environment_lines, load_line,  # noqa: E402
+                             markdown_table, recorded, torch_module)
 
 import rvx  # noqa: E402
 from rvx import BlockReader, RVXShuffle  # noqa: E402
@@ -64,23 +65,6 @@ QUICK_WINDOWS = [(16, 256), (64, 64), (256, 16)]
 
 
 # ------------------------------------------------------------------ storage
-
-def filesystem_type(path: Path) -> str:
-    """The type of the file system holding `path`, from /proc/mounts."""
-    path = path.resolve()
-    best, kind = "", "unknown"
-    try:
-        with open("/proc/mounts") as mounts:
-            for line in mounts:
-                fields = line.split()
-                point = fields[1].replace("\\040", " ")
-                inside = path == Path(point) or str(path).startswith(point.rstrip("/") + "/")
-                if inside and len(point) > len(best):
-                    best, kind = point, fields[2]
-    except OSError:
-        pass
-    return kind
-
 
 def data_file(directory: Path, record: int, size: int) -> Path:
     """A file of `size` bytes of records: each starts with its index (u64),
@@ -101,16 +85,6 @@ def data_file(directory: Path, record: int, size: int) -> Path:
         os.fsync(f.fileno())
     path.with_suffix(".tmp").rename(path)
     return path
-
-
-def evict(path: Path) -> None:
-    """Drops the file's pages from the page cache (mapped pages stay: every
-    mapping is closed before this is called)."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
 
 
 class FileRecords:
@@ -570,5 +544,5 @@ def plot(args: argparse.Namespace, workers: list[int], methods: dict[str, Method
 
 
 if __name__ == "__main__":
-    with recorded("io.py"):
+    with recorded("disk_reads.py"):
         main()

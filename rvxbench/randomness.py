@@ -38,9 +38,10 @@ from pathlib import Path
 
 import numpy as np
 
-import _model
 import _rvx_native as native
-from _common import best_of_interleaved, chi2_sf, chi2_statistic, format_p, markdown_table
+
+from . import model as _model
+from .common import best_of_interleaved, chi2_sf, chi2_statistic, format_p, markdown_table
 
 MASK64 = 2**64 - 1
 LAMBDA = 5.0
@@ -542,7 +543,7 @@ def recommended_rounds(passing: Sequence[int]) -> int | None:
 # The rounds-needed table's verdict per block size, written by
 # `bench/quality.py --tables rounds-needed --results` and read from here by
 # whatever needs it (the tests, the table in bench/RESULTS.md).
-ROUNDS_NEEDED = Path(__file__).resolve().with_name("rounds_needed.json")
+ROUNDS_NEEDED = Path(__file__).resolve().parent.parent / "bench" / "rounds_needed.json"
 
 
 def load_rounds_needed(path: Path = ROUNDS_NEEDED) -> dict[int, dict]:
@@ -984,7 +985,7 @@ def default_window() -> int:
 def run_check(args) -> int:
     """Checks RVXShuffle at its default block size, window and rounds, or at
     those of args.block_size, args.window and args.check_rounds when given.
-    A window of several blocks is checked as a windowed order (_windowed.py).
+    A window of several blocks is checked as a windowed order (rvxbench/windowed.py).
     Prints one line per check; returns the number that failed."""
     failed = 0
 
@@ -1009,9 +1010,9 @@ def run_check(args) -> int:
           + f" and rounds {rounds} ({'default' if args.check_rounds is None else 'given'}); {samples} orders per test")
     report("model", model_matches_module(), "the vectorised model equals FeistelPermutation")
     if window > 1:
-        import _windowed
+        from . import windowed
 
-        _windowed.run_window_check(args, block, window, rounds, report)
+        windowed.run_window_check(args, block, window, rounds, report)
         print(f"{failed} check(s) failed ({time.perf_counter() - start:.1f} s)")
         return failed
 

@@ -1,0 +1,942 @@
+"""`Mixture`: a weighted mixture of several datasets as one sampler, with
+every window of an epoch in proportion, in memory constant in the sources'
+lengths, resumable mid-epoch on the same or another number of ranks.
+
+An epoch serves `samples` positions. Source i gets c_i of them (largest
+remainder of its weight's share), and its samples run through an endless
+stream: pass p of the stream is the source's own windowed order at epoch p
+(`source_order(i)`), and epoch e serves the stream's positions
+[e * c_i, (e + 1) * c_i). So a downsampled source serves the next part of
+its passes every epoch, and an upsampled one whole passes, then a part of
+the next; nothing of what came before needs remembering.
+
+The epoch's positions are cut into windows of `mixture_window` to twice
+that. Window m takes d_i(m) samples of each source, the next ones of its
+stream, joins them in source order and serves them shuffled by a keyed
+permutation of the window. The d_i(m) come from one assignment of the
+"quota line" [0, samples), where source i owns [C_i, C_i + c_i), C_i the
+sum of the counts before it, to the windows: every window owns the points
+of an arithmetic progression of real step samples / len(window) spread over
+the whole line, so the points of any source's stretch in it are
+floor or ceil of len(window) * c_i / samples: within one sample of the
+proportion. The windows are q or q + 1 long (q = samples // windows, the
+first r = samples % windows are the longer ones); the points of the long
+ones (and of the short ones) are every r-th (every (windows - r)-th) point
+of one Beatty sequence, the short ones' sequence the complement of the
+long ones'. Both have closed forms, so a window's counts, and every
+source's count in all windows before it, are O(1) each: any position is
+located in O(sources).
+"""
+
+from __future__ import annotations
+
+import enum
+import operator
+from bisect import bisect_right
+from collections import deque
+from collections.abc import Callable, Generator, Iterator, Mapping, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass, replace
+from fractions import Fraction
+from itertools import chain
+from numbers import Rational, Real
+from typing import Any, Final, NamedTuple, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _engine
+from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
+from ._layout import Layout, Ranges, check_deal, finished, rank_slice, sequence, sequence_slice, worker_slice
+from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle
+
+__all__ = ["DEFAULT_MIXTURE_WINDOW", "Mixture", "MixtureReader", "MixtureWindow"]
+
+#: Samples per window of the mixture when none is given: as many as one
+#: window of a source at the default block size and window.
+DEFAULT_MIXTURE_WINDOW: Final = DEFAULT_BLOCK_SIZE * DEFAULT_WINDOW
+
+IndexArray = npt.NDArray[np.int64]
+
+_MAX_SIZE: Final = 2**63
+# Positions served per batches() step: a few windows, a few hundred KiB.
+_BATCH_SPAN: Final = 1 << 16
+
+
+def _source_size(source: object, i: int) -> int:
+    """The number of samples of source `i`: len() of an object that has one,
+    else the integer given."""
+    kind = type(source)
+    if isinstance(source, (bool, np.bool_)):
+        raise TypeError(f"datasets[{i}] must be a size (int) or an object with len(), not bool")
+    if hasattr(kind, "__len__"):
+        try:
+            return integer(f"len(datasets[{i}])", len(source), 0, _MAX_SIZE - 1)  # type: ignore[arg-type]
+        except TypeError:
+            if not hasattr(kind, "__index__"):
+                raise
+    if hasattr(kind, "__index__"):
+        return integer(f"datasets[{i}]", source, 0, _MAX_SIZE - 1)
+    raise TypeError(f"datasets[{i}] must be a size (int) or an object with len(), not {kind.__name__}")
+
+
+def _weight(value: object, i: int) -> Fraction:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (Real, np.integer, np.floating)):
+        raise TypeError(f"weights[{i}] must be a real number, not {type(value).__name__}")
+    if isinstance(value, (Rational, np.integer)):
+        weight = Fraction(int(value) if isinstance(value, np.integer) else value)
+    else:
+        number = float(value)
+        if not np.isfinite(number):
+            raise ValueError(f"weights[{i}] must be finite, got {number}")
+        weight = Fraction(number)
+    if weight < 0:
+        raise ValueError(f"weights[{i}] must be at least 0, got {value}")
+    return weight
+
+
+def _plain(value: object) -> int | float:
+    """A weight as a state records it: an int if it is one, else a float."""
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    return float(value)  # type: ignore[arg-type]
+
+
+def largest_remainder(total: int, weights: Sequence[Fraction]) -> list[int]:
+    """`total` shared out in proportion to `weights`: each share rounded
+    down, and the samples left over given one each to the largest
+    remainders (the earlier source first among equal ones). The shares add
+    up to `total` and each is within one of its exact quota."""
+    whole = sum(weights)
+    quotas = [total * w / whole for w in weights]
+    counts = [int(q) for q in quotas]  # quotas are never negative: int() rounds down
+    left = total - sum(counts)
+    by_remainder = sorted(range(len(weights)), key=lambda i: (-(quotas[i] - counts[i]), i))
+    for i in by_remainder[:left]:
+        counts[i] += 1
+    return counts
+
+
+class _Windows:
+    """The epoch's windows and every source's count in each: closed forms on
+    the quota line (see the module's notes)."""
+
+    __slots__ = ("size", "count", "short", "long", "long_points", "bounds")
+
+    def __init__(self, size: int, counts: Sequence[int], span: int) -> None:
+        self.size = size
+        self.count = max(1, size // span) if size else 0
+        self.short, self.long = divmod(size, self.count) if size else (0, 0)  # length q, number r of long ones
+        self.long_points = self.long * (self.short + 1)
+        self.bounds = [0]  # C_i: where each source's stretch of the quota line starts
+        for c in counts:
+            self.bounds.append(self.bounds[-1] + c)
+
+    def of(self, position: int) -> int:
+        """The window that serves `position`."""
+        if position < self.long_points:
+            return position // (self.short + 1)
+        return self.long + (position - self.long_points) // self.short
+
+    def start(self, m: int) -> int:
+        return m * self.short + min(m, self.long)
+
+    def length(self, m: int) -> int:
+        return self.short + (m < self.long)
+
+    def _long_below(self, point: int) -> int:
+        """Points of the long windows' sequence below `point`: ceil(point * N_A / size)."""
+        return -(-point * self.long_points // self.size)
+
+    def below(self, m: int) -> list[int]:
+        """U_i: the points of window m below each C_i (i = 0 .. sources):
+        the window's samples of source i are its slots [U_i, U_{i+1})."""
+        result = []
+        for point in self.bounds:
+            long = self._long_below(point)
+            if m < self.long:
+                result.append(-((m - long) // self.long))
+            else:
+                result.append(-((m - self.long - (point - long)) // (self.count - self.long)))
+        return result
+
+    def before(self, m: int) -> list[int]:
+        """The points below each C_i in all windows before m: source i's
+        samples served before window m are before[i + 1] - before[i]."""
+        long_windows, short_windows = min(m, self.long), max(0, m - self.long)
+        short_count = self.count - self.long
+        result = []
+        for point in self.bounds:
+            long = self._long_below(point)
+            short = point - long
+            total = short // short_count * short_windows + min(short % short_count, short_windows)
+            if self.long:
+                total += long // self.long * long_windows + min(long % self.long, long_windows)
+            result.append(total)
+        return result
+
+
+class MixtureWindow(NamedTuple):
+    """One window of a mixture's epoch, as far as a share serves it.
+
+    ``runs[i] = (start, count)``: the window takes the stream positions
+    [start, start + count) of source i (position s of the stream is the
+    sample at offset ``s % n_i`` of pass ``s // n_i``); joined in source
+    order, those samples are the window's slots, and the share serves slot
+    ``order[k]`` k-th, from source ``sources[k]``."""
+
+    runs: tuple[tuple[int, int], ...]
+    order: IndexArray
+    sources: IndexArray
+
+
+class _Phase(enum.Enum):
+    """Where a mixture stands in its epoch, as its next iteration sees it
+    (the same phases as RVXShuffle's)."""
+
+    FRESH = "fresh"
+    RESUMING = "resuming"
+    SERVING = "serving"
+    FINISHED = "finished"
+
+
+@dataclass(frozen=True, slots=True)
+class _Resume:
+    epoch: int = 0
+    phase: _Phase = _Phase.FRESH
+    history: tuple[Layout, ...] = ()
+    layout: Layout | None = None
+    served: ServedCount | None = None
+    epoch_set: bool = False
+
+    def at_rest(self) -> _Resume:
+        if self.phase is not _Phase.SERVING:
+            return self
+        return replace(self, phase=_Phase.FRESH, layout=None, served=None)
+
+    def starts_after(self, epoch: int) -> bool:
+        return (self.phase is _Phase.RESUMING and self.layout is not None and not self.layout.num_yielded
+                and not self.history and self.epoch == epoch + 1)
+
+
+class _Plan(NamedTuple):
+    history: tuple[Layout, ...]
+    ranges: Ranges
+    layout: Layout
+    first: int
+    last: int
+
+
+def _process_group() -> tuple[int, int] | None:
+    dist = torch_attribute("distributed")
+    if dist is None or not dist.is_available() or not dist.is_initialized():
+        return None
+    return int(dist.get_world_size()), int(dist.get_rank())
+
+
+def _per_source(name: str, value: object, sources: int, minimum: int, maximum: int = UINT64_MAX) -> tuple[int, ...]:
+    """An int for every source, from one int or a sequence of one per source."""
+    if isinstance(value, Sequence) and not isinstance(value, (str, bytes)):
+        if len(value) != sources:
+            raise ValueError(f"{name} must have one value per source ({sources}), got {len(value)}")
+        return tuple(integer(f"{name}[{i}]", v, minimum, maximum) for i, v in enumerate(value))
+    one = integer(name, value, minimum, maximum)
+    return (one,) * sources
+
+
+class Mixture:
+    """A weighted mixture of datasets for training: a sampler over their
+    concatenation (numbered as ``torch.utils.data.ConcatDataset`` numbers
+    it), a new mixture every epoch, shared out to ranks, resumable mid-epoch.
+
+    ``DataLoader(ConcatDataset(datasets), sampler=Mixture(datasets, weights))``;
+    call ``set_epoch(epoch)`` before each epoch.
+
+    Args:
+        datasets: the sources, each an object with ``len()`` or a size.
+        weights: one non-negative number per source (not all 0); by default
+            the sources' lengths. Source i serves its share of `samples`
+            rounded by largest remainder, so the counts add up exactly.
+        samples: samples per epoch, by default the sum of the lengths.
+        seed: any integer in [0, 2**64).
+        block_size, window, rounds: each source's own windowed order, as in
+            ``RVXShuffle`` (one value, or one per source for block_size and
+            window).
+        mixture_window: samples per window of the mixture (the epoch's
+            windows are this to twice this long): every window holds each
+            source within one sample of its proportion.
+        num_replicas, rank, drop_last: as in ``RVXShuffle``.
+    """
+
+    __slots__ = ("_sizes", "_weights", "_counts", "_samples", "_seed", "_block_sizes", "_windows_per_source",
+                 "_rounds", "_span", "_offsets", "_layout", "_source_seeds", "_mix_seed", "_num_replicas",
+                 "_rank", "_drop_last", "_worker", "_resume")
+
+    def __init__(
+        self,
+        datasets: Sequence[object],
+        weights: Sequence[object] | None = None,
+        *,
+        samples: int | None = None,
+        seed: int = 42,
+        block_size: int | Sequence[int] = DEFAULT_BLOCK_SIZE,
+        window: int | Sequence[int] = DEFAULT_WINDOW,
+        rounds: int = DEFAULT_ROUNDS,
+        mixture_window: int = DEFAULT_MIXTURE_WINDOW,
+        num_replicas: int | None = None,
+        rank: int | None = None,
+        drop_last: bool = False,
+    ) -> None:
+        if isinstance(datasets, (str, bytes)) or not hasattr(datasets, "__len__"):
+            raise TypeError(f"datasets must be a sequence of sources, not {type(datasets).__name__}")
+        sizes = tuple(_source_size(source, i) for i, source in enumerate(datasets))
+        if not sizes:
+            raise ValueError("datasets must hold at least one source")
+        if weights is None:
+            fractions = [Fraction(n) for n in sizes]
+            self._weights: tuple[int | float, ...] | None = None
+        else:
+            if len(weights) != len(sizes):
+                raise ValueError(f"weights must have one value per source ({len(sizes)}), got {len(weights)}")
+            fractions = [_weight(w, i) for i, w in enumerate(weights)]
+            self._weights = tuple(_plain(w) for w in weights)
+        total = sum(sizes)
+        self._samples = total if samples is None else integer("samples", samples, 0, _MAX_SIZE - 1)
+        if self._samples and not any(fractions):
+            raise ValueError("weights must not all be 0" if weights is not None else
+                             "the sources are all empty, so an epoch of samples > 0 has nothing to serve")
+        self._counts = tuple(largest_remainder(self._samples, fractions)) if self._samples else (0,) * len(sizes)
+        for i, (n, c) in enumerate(zip(sizes, self._counts)):
+            if c and not n:
+                raise ValueError(f"datasets[{i}] is empty but its weight gives it {c} samples an epoch")
+        self._sizes = sizes
+        self._seed = integer("seed", seed)
+        self._block_sizes = _per_source("block_size", block_size, len(sizes), 1)
+        self._windows_per_source = _per_source("window", window, len(sizes), 1)
+        self._rounds = integer("rounds", rounds, 0, MAX_ROUNDS)
+        self._span = integer("mixture_window", mixture_window, 1)
+        self._offsets = tuple(sum(sizes[:i]) for i in range(len(sizes) + 1))
+        self._layout = _Windows(self._samples, self._counts, self._span)
+        # Each source's order and the interleave have keys of their own.
+        self._source_seeds = tuple(_engine.epoch_key(self._seed, i + 1) for i in range(len(sizes)))
+        self._mix_seed = _engine.epoch_key(self._seed, 0)
+        self._num_replicas = None if num_replicas is None else integer("num_replicas", num_replicas, 1)
+        self._rank = None if rank is None else integer("rank", rank)
+        self._world()
+        self._drop_last = boolean("drop_last", drop_last)
+        self._worker: tuple[int, int, int] | None = None
+        self._resume = _Resume()
+
+    # ------------------------------------------------------------ parameters
+
+    @property
+    def sizes(self) -> tuple[int, ...]:
+        """The sources' lengths."""
+        return self._sizes
+
+    @property
+    def counts(self) -> tuple[int, ...]:
+        """Samples each source serves per epoch; they add up to `samples`."""
+        return self._counts
+
+    @property
+    def samples(self) -> int:
+        return self._samples
+
+    @property
+    def offsets(self) -> tuple[int, ...]:
+        """Where each source starts in the concatenation (and, last, its length)."""
+        return self._offsets
+
+    @property
+    def epoch(self) -> int:
+        return self._resume.epoch
+
+    @property
+    def num_replicas(self) -> int:
+        return self._world()[0]
+
+    @property
+    def rank(self) -> int:
+        return self._world()[1]
+
+    @property
+    def drop_last(self) -> bool:
+        return self._drop_last
+
+    def __repr__(self) -> str:
+        num_replicas, rank = self._world()
+        return (f"Mixture(sizes={list(self._sizes)}, counts={list(self._counts)}, seed={self._seed}, "
+                f"num_replicas={num_replicas}, rank={rank}, drop_last={self._drop_last}, epoch={self.epoch})")
+
+    def source_order(self, source: int) -> RVXShuffle:
+        """Source `source`'s own order: pass p of its stream is this
+        sampler's order at epoch p (one rank)."""
+        i = integer("source", source, 0, len(self._sizes) - 1)
+        return RVXShuffle(self._sizes[i], self._block_sizes[i], self._source_seeds[i], self._rounds,
+                          window=self._windows_per_source[i], num_replicas=1, rank=0)
+
+    def locate(self, index: SupportsIndex) -> tuple[int, int]:
+        """(source, index within it) of an index into the concatenation."""
+        at = operator.index(index)
+        if not 0 <= at < self._offsets[-1]:
+            raise IndexError(f"index {at} out of range for the {self._offsets[-1]} samples of the sources")
+        source = bisect_right(self._offsets, at) - 1
+        return source, at - self._offsets[source]
+
+    def _world(self) -> tuple[int, int]:
+        num_replicas, rank = self._num_replicas, self._rank
+        if num_replicas is None or rank is None:
+            world, own_rank = _process_group() or (1, 0)
+            num_replicas = world if num_replicas is None else num_replicas
+            rank = own_rank if rank is None else rank
+        if rank >= num_replicas:
+            raise ValueError(f"rank must be below num_replicas ({num_replicas}), got {rank}")
+        return num_replicas, rank
+
+    def _parameters(self) -> dict[str, Any]:
+        """The fields of a state that must match the mixture that loads it."""
+        return {"sizes": list(self._sizes), "weights": None if self._weights is None else list(self._weights),
+                "samples": self._samples, "seed": self._seed, "block_size": list(self._block_sizes),
+                "window": list(self._windows_per_source), "rounds": self._rounds,
+                "mixture_window": self._span}
+
+    # ----------------------------------------------------- the epoch's order
+
+    def _window_key(self, epoch: int) -> int:
+        return _engine.epoch_key(self._mix_seed, epoch)
+
+    def _stream(self, source: int, start: int, out: IndexArray) -> None:
+        """Fills `out` with source `source`'s stream from position `start`,
+        as indices into the concatenation."""
+        n = self._sizes[source]
+        args = (n, self._block_sizes[source], self._windows_per_source[source], self._source_seeds[source])
+        done, total = 0, len(out)
+        while done < total:
+            passes, offset = divmod(start + done, n)
+            take = min(total - done, n - offset)
+            _engine.fill(*args, passes & UINT64_MAX, self._rounds, offset, out[done:done + take])
+            done += take
+        out += self._offsets[source]
+
+    def _runs(self, epoch: int, m: int) -> tuple[list[int], list[tuple[int, int]]]:
+        """Window m's slot bounds U and each source's (stream start, count)."""
+        below, before = self._layout.below(m), self._layout.before(m)
+        # Source i's stream starts the epoch at epoch * c_i, and windows
+        # before m took before[i + 1] - before[i] of it.
+        runs = [(epoch * c + before[i + 1] - before[i], below[i + 1] - below[i]) for i, c in enumerate(self._counts)]
+        return below, runs
+
+    def _crosses(self, source: int, run: tuple[int, int]) -> bool:
+        """Whether a source's run in a window holds the end of one of its
+        passes (the window then serves the run in the order of its stream)."""
+        start, count = run
+        return count > 0 and start % self._sizes[source] + count > self._sizes[source]
+
+    def _slots(self, epoch: int, m: int, below: list[int], runs: list[tuple[int, int]], first: int,
+               last: int) -> IndexArray:
+        """The slots window m serves at its positions [first, last): its
+        keyed permutation, except that a source whose run ends a pass takes
+        its slots in the order of its run, so that no pass starts before
+        the previous one is served whole."""
+        length = self._layout.length(m)
+        key = self._window_key(epoch)
+        crossing = [i for i, run in enumerate(runs) if self._crosses(i, run)]
+        if not crossing:
+            return _engine.indices(length, 1, 1, key, m, self._rounds, first, last - first)
+        slots = _engine.indices(length, 1, 1, key, m, self._rounds, 0, length)
+        for i in crossing:
+            mine = np.flatnonzero((slots >= below[i]) & (slots < below[i + 1]))
+            slots[mine] = np.arange(below[i], below[i + 1])
+        return slots[first:last]
+
+    def _window_values(self, epoch: int, m: int, first: int, last: int) -> IndexArray:
+        """The indices window m serves at its positions [first, last): the
+        sources' runs joined in source order, taken at the window's slots."""
+        below, runs = self._runs(epoch, m)
+        pool = np.empty(self._layout.length(m), dtype=np.int64)
+        for i, (start, count) in enumerate(runs):
+            if count:
+                self._stream(i, start, pool[below[i]:below[i] + count])
+        return pool[self._slots(epoch, m, below, runs, first, last)]
+
+    def _values(self, epoch: int, start: int, stop: int) -> Iterator[IndexArray]:
+        """The indices at the epoch's positions [start, stop), window by window."""
+        layout = self._layout
+        while start < stop:
+            m = layout.of(start)
+            base = layout.start(m)
+            end = min(stop, base + layout.length(m))
+            yield self._window_values(epoch, m, start - base, end - base)
+            start = end
+
+    def _index(self, epoch: int, position: int) -> int:
+        """The index at one position of the epoch: O(sources), or O(window)
+        in the window where its source's pass ends."""
+        layout = self._layout
+        m = layout.of(position)
+        t = position - layout.start(m)
+        slot = _engine.index(layout.length(m), 1, 1, self._window_key(epoch), m, self._rounds, t)
+        below, runs = self._runs(epoch, m)
+        i = bisect_right(below, slot) - 1
+        if self._crosses(i, runs[i]):
+            slot = int(self._slots(epoch, m, below, runs, t, t + 1)[0])
+        n = self._sizes[i]
+        passes, offset = divmod(runs[i][0] + slot - below[i], n)
+        return self._offsets[i] + _engine.index(n, self._block_sizes[i], self._windows_per_source[i],
+                                                self._source_seeds[i], passes & UINT64_MAX, self._rounds, offset)
+
+    # ---------------------------------------------------------------- epochs
+
+    def set_epoch(self, epoch: int) -> None:
+        """Select the epoch the next iteration serves, as RVXShuffle.set_epoch."""
+        epoch = integer("epoch", epoch)
+        resume = self._resume
+        if epoch == resume.epoch:
+            self._resume = replace(resume, epoch_set=True)
+        elif resume.starts_after(epoch):
+            self._resume = replace(resume, epoch=epoch, phase=_Phase.FINISHED, epoch_set=True)
+        else:
+            self._resume = _Resume(epoch, epoch_set=True)
+
+    def _plan(self, resume: _Resume) -> _Plan:
+        num_replicas, rank = self._world()
+        layout = Layout(num_replicas, self._drop_last)
+        if resume.phase is _Phase.FINISHED:
+            return _Plan((), [], layout, 0, 0)
+        history = resume.history
+        if resume.phase is _Phase.RESUMING:
+            saved = resume.layout
+            assert saved is not None
+            if (saved.num_replicas, saved.drop_last) == (num_replicas, self._drop_last):
+                layout = saved
+            else:
+                history = (*history, saved)
+        ranges = sequence(self._samples, history)
+        return _Plan(history, ranges, layout, *rank_slice(ranges, num_replicas, rank, self._drop_last))
+
+    def _share(self) -> tuple[_Plan, int, int]:
+        plan = self._plan(self._resume)
+        first, last = plan.first, plan.last
+        if self._worker is not None:
+            first, last = worker_slice(first + plan.layout.num_yielded, last, *self._worker)
+        return plan, first, last
+
+    def __len__(self) -> int:
+        """Samples this rank (or this worker) serves in the epoch."""
+        _, first, last = self._share()
+        return last - first
+
+    def __getitem__(self, position: SupportsIndex) -> int:
+        """The index at `position` of the share that ``len()`` counts, in
+        O(sources); negative positions count from the end."""
+        if isinstance(position, slice) or not hasattr(type(position), "__index__"):
+            raise TypeError(f"sampler indices must be integers, not {type(position).__name__}")
+        given = operator.index(position)
+        plan, first, last = self._share()
+        length = last - first
+        at = given + length if given < 0 else given
+        if not 0 <= at < length:
+            raise IndexError(f"sampler index {given} out of range for a share of {length}")
+        ((global_position, _),) = sequence_slice(plan.ranges, first + at, first + at + 1)
+        return self._index(self._resume.epoch, global_position)
+
+    def _begin(self) -> tuple[int, Ranges, ServedCount]:
+        """The epoch, the global ranges an iteration serves and its count,
+        fixed when it yields its first value (as RVXShuffle's)."""
+        resume = self._resume
+        plan = self._plan(resume)
+        served = ServedCount(plan.layout.num_yielded)
+        first, last = plan.first + plan.layout.num_yielded, plan.last
+        if resume.phase is _Phase.FINISHED:
+            pass
+        elif self._worker is None:
+            self._resume = replace(resume, phase=_Phase.SERVING, history=plan.history, layout=plan.layout,
+                                   served=served)
+        else:
+            first, last = worker_slice(first, last, *self._worker)
+        return resume.epoch, sequence_slice(plan.ranges, first, last), served
+
+    # ------------------------------------------------------------- iteration
+
+    def __iter__(self) -> Iterator[int]:
+        """This rank's share of the epoch, from the resume point on, as ints."""
+        return chain.from_iterable(self._chunks())
+
+    def _chunks(self) -> Iterator[Iterator[int]]:
+        epoch, pieces, served = self._begin()
+        for start, stop in pieces:
+            for values in self._values(epoch, start, stop):
+                chunk = iter(values.tolist())
+                served.enter(chunk, len(values))
+                yield chunk
+
+    def batches(self, batch_size: int) -> Iterator[IndexArray]:
+        """This rank's share as int64 arrays of `batch_size` indices (the
+        last may be shorter), from the resume point on."""
+        batch_size = integer("batch_size", batch_size, 1)
+        return self._batches(batch_size)
+
+    def _batches(self, batch_size: int) -> Iterator[IndexArray]:
+        epoch, pieces, served = self._begin()
+        size = max(batch_size, _BATCH_SPAN)
+        parts: list[IndexArray] = []
+        held = 0
+        for start, stop in pieces:
+            for values in self._values(epoch, start, stop):
+                parts.append(values)
+                held += len(values)
+                if held < size:
+                    continue
+                joined = np.concatenate(parts)
+                whole = held - held % batch_size
+                for first in range(0, whole, batch_size):
+                    served.add(batch_size)
+                    yield joined[first:first + batch_size]
+                parts, held = [joined[whole:]], held - whole
+        if held:
+            joined = np.concatenate(parts)
+            for first in range(0, held, batch_size):
+                batch = joined[first:first + batch_size]
+                served.add(len(batch))
+                yield batch
+
+    def windows(self) -> Iterator[MixtureWindow]:
+        """This rank's share window by window, from the resume point on: for
+        each window, the run of every source's stream it takes and the order
+        of the slots served (a `MixtureWindow`), for a reader that reads
+        each source's runs in its own order and serves them mixed."""
+        return self._mixture_windows()
+
+    def _mixture_windows(self) -> Iterator[MixtureWindow]:
+        epoch, pieces, served = self._begin()
+        layout = self._layout
+        for start, stop in pieces:
+            while start < stop:
+                m = layout.of(start)
+                base = layout.start(m)
+                end = min(stop, base + layout.length(m))
+                below, runs = self._runs(epoch, m)
+                order = self._slots(epoch, m, below, runs, start - base, end - base)
+                sources = np.searchsorted(np.asarray(below[1:], dtype=np.int64), order, side="right")
+                served.add(len(order))
+                yield MixtureWindow(tuple(runs), order, sources.astype(np.int64))
+                start = end
+
+    # --------------------------------------------------------------- workers
+
+    def for_worker(self, worker_id: int | None = None, num_workers: int | None = None, *,
+                   batch_size: int = 1) -> Mixture:
+        """The part of this rank's share one DataLoader worker serves, as
+        RVXShuffle.for_worker."""
+        if self._worker is not None:
+            raise ValueError("this is already a worker's part; split the rank's sampler instead")
+        if worker_id is None and num_workers is None:
+            worker_id, num_workers = worker_info() or (0, 1)
+        elif worker_id is None or num_workers is None:
+            raise TypeError("for_worker needs both worker_id and num_workers, or neither")
+        num_workers = integer("num_workers", num_workers, 1)
+        worker_id = integer("worker_id", worker_id)
+        batch_size = integer("batch_size", batch_size, 1)
+        if worker_id >= num_workers:
+            raise ValueError(f"worker_id must be below num_workers ({num_workers}), got {worker_id}")
+        part = self.__copy__()
+        part._worker = (worker_id, num_workers, batch_size)
+        return part
+
+    # ---------------------------------------------------------------- resume
+
+    def state_dict(self) -> dict[str, Any]:
+        """Where this rank stands in the epoch, as plain ints, floats, bools
+        and lists: the sources' sizes and weights and the order's
+        parameters, which `load_state_dict` checks, and the position, as in
+        RVXShuffle.state_dict."""
+        return self.advanced_state(self._state(self._resume), 0)
+
+    def start_state(self) -> dict[str, Any]:
+        """The state the next iteration starts from (see RVXShuffle.start_state)."""
+        return self._state(self._resume.at_rest())
+
+    @staticmethod
+    def advanced_state(state: Mapping[str, Any], count: int) -> dict[str, Any]:
+        """`state` with `count` more samples of the rank's share served; a
+        share served whole is the start of the next epoch."""
+        history = tuple(Layout(**layout) for layout in state["resumed_from"])
+        layout = Layout(state["num_replicas"], state["drop_last"], state["num_yielded"] + count)
+        if finished(state["samples"], history, layout) and state["epoch"] < UINT64_MAX:
+            return {**state, "epoch": state["epoch"] + 1, "num_yielded": 0, "resumed_from": []}
+        return {**state, "num_yielded": layout.num_yielded}
+
+    def _state(self, resume: _Resume) -> dict[str, Any]:
+        if self._worker is not None:
+            raise TypeError("a worker's part has no state of its own; take state_dict() from the rank's sampler")
+        epoch, history = resume.epoch, resume.history
+        if resume.phase is _Phase.FINISHED:
+            assert resume.layout is not None
+            epoch, history, layout = epoch + 1, (), Layout(resume.layout.num_replicas, self._drop_last)
+        elif resume.phase is _Phase.SERVING:
+            assert resume.layout is not None and resume.served is not None
+            layout = resume.layout._replace(num_yielded=resume.served.served())
+        else:
+            history, _, layout, _, _ = self._plan(resume)
+        return self._parameters() | {
+            "num_replicas": layout.num_replicas,
+            "drop_last": self._drop_last,
+            "epoch": epoch,
+            "num_yielded": layout.num_yielded,
+            "resumed_from": [earlier._asdict() for earlier in history],
+        }
+
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        """Continue exactly after the last sample the saved state had served,
+        as RVXShuffle.load_state_dict (another number of ranks deals out
+        afresh what none had served). A state of other sources, weights or
+        order parameters is refused, naming the field; nothing changes then."""
+        if self._worker is not None:
+            raise TypeError("a worker's part has no state of its own; load the state into the rank's sampler")
+        if not isinstance(state, Mapping):
+            raise TypeError(f"state must be a mapping, not {type(state).__name__}")
+        for name, own in self._parameters().items():
+            if name not in state:
+                raise ValueError(f"state has no field {name!r}")
+            value = state[name]
+            if isinstance(value, tuple):
+                value = list(value)
+            if value != own:
+                raise ValueError(f"state {name} {value} does not match this mixture's {name} {own}")
+        epoch = _field(state, "epoch")
+        earlier = state.get("resumed_from", [])
+        if not isinstance(earlier, (list, tuple)):
+            raise TypeError(f"state resumed_from must be a list, not {type(earlier).__name__}")
+        history = tuple(_layout(entry, f"state resumed_from[{i}]") for i, entry in enumerate(earlier))
+        saved = _layout(state, "state")
+        check_deal(self._samples, history, saved, "state")
+        current = self._resume
+        loaded = _Resume(epoch, _Phase.RESUMING, history, saved, epoch_set=current.epoch_set)
+        if current.epoch_set and loaded.starts_after(current.epoch):
+            loaded = replace(loaded, epoch=current.epoch, phase=_Phase.FINISHED)
+        self._resume = loaded
+
+    # ------------------------------------------------------- copy and pickle
+
+    def __getstate__(self) -> dict[str, Any]:
+        # As RVXShuffle: a copy serves what the next iteration would, and
+        # carries the process group's rank and world size if one exists.
+        state = {name: getattr(self, name) for name in self.__slots__}
+        state["_resume"] = self._resume.at_rest()
+        if (self._num_replicas is None or self._rank is None) and _process_group() is not None:
+            state["_num_replicas"], state["_rank"] = self._world()
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        for name, value in state.items():
+            setattr(self, name, value)
+
+    def __copy__(self) -> Mixture:
+        copy = Mixture.__new__(Mixture)
+        copy.__setstate__(self.__getstate__())
+        return copy
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Mixture:
+        return self.__copy__()
+
+
+def _field(state: Mapping[str, Any], name: str, where: str = "state", minimum: int = 0) -> int:
+    if name not in state:
+        raise ValueError(f"{where} has no field {name!r}")
+    return integer(f"{where} {name}", state[name], minimum)
+
+
+def _layout(entry: object, where: str) -> Layout:
+    if not isinstance(entry, Mapping):
+        raise TypeError(f"{where} must be a mapping, not {type(entry).__name__}")
+    drop_last = boolean(f"{where} drop_last", entry.get("drop_last"))
+    return Layout(_field(entry, "num_replicas", where, minimum=1), drop_last, _field(entry, "num_yielded", where))
+
+
+# ------------------------------------------------------------------ reading
+
+
+class _SourceWindow:
+    """One window of a source's order being read: the stream positions
+    [start, stop) it serves, its block reads (in flight or done) and the
+    order of their joined records."""
+
+    __slots__ = ("start", "stop", "reads", "order", "records")
+
+    def __init__(self, start: int, stop: int, reads: list[Future[Any]], order: IndexArray) -> None:
+        self.start, self.stop, self.reads, self.order = start, stop, reads, order
+        self.records: Any = None
+
+
+class _SourceStream:
+    """Reads one source's stream window by window, a window ahead of what
+    is taken, each window's blocks one read each."""
+
+    __slots__ = ("_mixture", "_source", "_read", "_pool", "_concat", "_take", "_ahead", "_windows", "_horizon",
+                 "_cursor")
+
+    def __init__(self, mixture: Mixture, source: int, read: Callable[[int, int], Any], pool: ThreadPoolExecutor,
+                 concat: Callable[[Sequence[Any]], Any], take: Callable[[Any, IndexArray], Any]) -> None:
+        self._mixture, self._source, self._read, self._pool = mixture, source, read, pool
+        self._concat, self._take = concat, take
+        self._windows: deque[_SourceWindow] = deque()
+        self._horizon = self._cursor = -1
+
+    def _restart(self, start: int) -> None:
+        for held in self._windows:
+            for future in held.reads:
+                future.cancel()
+        self._windows.clear()
+        self._horizon = self._cursor = start
+
+    def _schedule(self) -> None:
+        """Posts the reads of the stream's next window."""
+        mixture, i = self._mixture, self._source
+        n = mixture._sizes[i]
+        passes, offset = divmod(self._horizon, n)
+        blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(
+            n, mixture._block_sizes[i], mixture._windows_per_source[i], mixture._source_seeds[i],
+            passes & UINT64_MAX, mixture._rounds, offset, n, 1)
+        low, high = int(read_bounds[0]), int(read_bounds[1])
+        served = order[int(order_bounds[0]):int(order_bounds[1])]
+        reads = [self._pool.submit(self._read, first, first + length)
+                 for first, length in zip(firsts[low:high].tolist(), lengths[low:high].tolist())]
+        self._windows.append(_SourceWindow(self._horizon, self._horizon + len(served), reads, served))
+        self._horizon += len(served)
+
+    def take(self, start: int, count: int) -> list[Any]:
+        """The records at stream positions [start, start + count), as pieces."""
+        if start != self._cursor:
+            self._restart(start)
+        pieces = []
+        while count:
+            while len(self._windows) < 2:  # the window being served and the next one
+                self._schedule()
+            front = self._windows[0]
+            if front.records is None:
+                front.records = self._concat([future.result() for future in front.reads])
+                front.reads = []
+            low = self._cursor - front.start
+            high = min(front.stop - front.start, low + count)
+            pieces.append(self._take(front.records, front.order[low:high]))
+            count -= high - low
+            self._cursor += high - low
+            if self._cursor == front.stop:
+                self._windows.popleft()
+        return pieces
+
+    def close(self) -> None:
+        self._restart(-1)
+
+
+class MixtureReader:
+    """Reads a `Mixture` from one read per source and serves the records in
+    the mixture's order, with the source of each.
+
+    ``reads[i](start, stop)`` returns records `start` to `stop - 1` of
+    source i (as for `BlockReader`). Each source is read in its own
+    windowed order, one read per block a source window lists, the next
+    window's reads in flight while the current one is served; the reads of
+    all sources share one pool of `max_in_flight` threads. Iterating yields
+    ``(record, source)`` pairs, or with `batch_size` ``(records, sources)``
+    with `sources` an int64 array. It holds two windows of every source
+    (the one served from and the next) besides the mixture window served.
+
+    `state_dict()` is the mixture's state after the records served so far,
+    and `load_state_dict` loads one into the mixture; the next iteration
+    resumes there."""
+
+    def __init__(self, mixture: Mixture, reads: Sequence[Callable[[int, int], Any]], *,
+                 batch_size: int | None = None, max_in_flight: int = 16,
+                 take: Callable[[Any, IndexArray], Any] | None = None,
+                 concat: Callable[[Sequence[Any]], Any] | None = None) -> None:
+        from .reader import _default_concat, _default_take
+
+        if not isinstance(mixture, Mixture):
+            raise TypeError(f"mixture must be a Mixture, not {type(mixture).__name__}")
+        if len(reads) != len(mixture.sizes):
+            raise ValueError(f"reads must have one read per source ({len(mixture.sizes)}), got {len(reads)}")
+        for i, read in enumerate(reads):
+            if not callable(read):
+                raise TypeError(f"reads[{i}] must be callable, not {type(read).__name__}")
+        self._mixture, self._reads = mixture, tuple(reads)
+        self._batch_size = None if batch_size is None else integer("batch_size", batch_size, 1)
+        self._max_in_flight = integer("max_in_flight", max_in_flight, 1)
+        self._take = take or _default_take
+        self._concat = concat or _default_concat
+        self._progress: tuple[dict[str, Any], ServedCount] | None = None
+
+    @property
+    def mixture(self) -> Mixture:
+        return self._mixture
+
+    def set_epoch(self, epoch: int) -> None:
+        self._mixture.set_epoch(epoch)
+
+    def __len__(self) -> int:
+        """Records (or, with batch_size, batches) served in the epoch."""
+        length = len(self._mixture)
+        return length if self._batch_size is None else -(-length // self._batch_size)
+
+    def __iter__(self) -> Iterator[Any]:
+        return self._serve()
+
+    def _mixed(self, pool: ThreadPoolExecutor) -> Generator[tuple[Any, IndexArray]]:
+        """(records, sources) of each mixture window, in serving order."""
+        streams = [_SourceStream(self._mixture, i, read, pool, self._concat, self._take)
+                   for i, read in enumerate(self._reads)]
+        try:
+            for part in self._mixture.windows():
+                pieces = [piece for i, (start, count) in enumerate(part.runs) if count
+                          for piece in streams[i].take(start, count)]
+                yield self._take(self._concat(pieces), part.order), part.sources
+        finally:
+            for stream in streams:
+                stream.close()
+
+    def _serve(self) -> Iterator[Any]:
+        start = self._mixture.start_state()
+        served = ServedCount(0)
+        self._progress = (start, served)
+        with ThreadPoolExecutor(self._max_in_flight, thread_name_prefix="rvx-mixture") as pool:
+            windows = self._mixed(pool)
+            try:
+                if self._batch_size is None:
+                    for records, sources in windows:
+                        for k, source in enumerate(sources.tolist()):
+                            served.add(1)
+                            yield records[k], source
+                else:
+                    yield from self._batches(windows, served, self._batch_size)
+            finally:
+                windows.close()
+
+    def _batches(self, windows: Iterator[tuple[Any, IndexArray]], served: ServedCount,
+                 batch_size: int) -> Iterator[tuple[Any, IndexArray]]:
+        # A batch that straddles two mixture windows joins the first's tail
+        # to the second.
+        left: tuple[Any, IndexArray] | None = None
+        for records, sources in windows:
+            if left is not None:
+                records, sources = self._concat([left[0], records]), np.concatenate((left[1], sources))
+            count = len(sources)
+            whole = count - count % batch_size
+            for first in range(0, whole, batch_size):
+                served.add(batch_size)
+                yield self._take(records, np.arange(first, first + batch_size)), sources[first:first + batch_size]
+            left = (self._take(records, np.arange(whole, count)), sources[whole:]) if whole < count else None
+        if left is not None:
+            served.add(len(left[1]))
+            yield left
+
+    def state_dict(self) -> dict[str, Any]:
+        """The mixture's state after the records this reader has served."""
+        if self._progress is None:
+            return self._mixture.state_dict()
+        start, served = self._progress
+        return Mixture.advanced_state(start, served.served())
+
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        self._mixture.load_state_dict(state)
+        self._progress = None

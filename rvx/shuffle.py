@@ -545,6 +545,41 @@ class RVXShuffle:
             iteration.served.enter(chunk, len(values))
             yield chunk
 
+    def fill(self, out: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """Writes this rank's share of the epoch, from the resume point on,
+        into `out` and returns it: what ``np.concatenate(list(
+        sampler.batches(b)))`` gives, without a batch in between. `out` is a
+        writable one-dimensional int64 (or uint64) NumPy array of exactly
+        the length the next iteration serves: ``len(sampler)`` less what a
+        loaded state had served. The fill counts as an iteration that
+        served the whole share (``state_dict()`` is then the start of the
+        next epoch); nothing is written if `out` is refused."""
+        if not isinstance(out, np.ndarray):
+            raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+        if out.dtype not in (np.dtype(np.int64), np.dtype(np.uint64)):
+            raise TypeError(f"out must be an array of int64 or uint64, not {out.dtype}")
+        if out.ndim != 1 or not out.flags.writeable:
+            raise ValueError(f"out must be a writable one-dimensional array, got {out.ndim} dimensions"
+                             + ("" if out.flags.writeable else ", read-only"))
+        length = self._next_length()
+        if len(out) != length:
+            raise ValueError(f"out must hold the {length} indices the next iteration serves, got {len(out)}")
+        iteration = self._begin()
+        at = 0
+        for span in spans(iteration.pieces, _BATCH_SPAN, _BATCH_SPAN):
+            values = iteration.order.indices(span)
+            out[at:at + len(values)] = values
+            at += len(values)
+        iteration.served.add(at)
+        return out
+
+    def _next_length(self) -> int:
+        """Indices the next iteration serves: the share from the resume point on."""
+        plan, first, last = self._share()
+        if self._worker is None:
+            first += plan.layout.num_yielded
+        return max(0, last - first)
+
     def batches(self, batch_size: int) -> Iterator[IndexArray]:
         """This rank's share of the epoch as int64 arrays of `batch_size`
         indices (the last one may be shorter), from the resume point on."""

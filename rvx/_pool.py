@@ -29,6 +29,10 @@ PROBE_SECONDS: Final = 0.02
 # (copying from memory or the page cache, decoding) would gain nothing from
 # company: more threads would only take turns at the interpreter.
 CPU_BOUND: Final = 0.5
+# A read that takes at least this long on one thread waits for storage,
+# whatever else runs: longer than the interpreter's switch interval, the
+# most a read from memory waits for a consumer that holds the interpreter.
+SLOW_READ: Final = 0.01
 # The consumer waited for a group when its wait was at least this fraction
 # of the group's reading time: reading, not serving, set the pace.
 WAITED: Final = 0.1
@@ -112,6 +116,7 @@ class GroupReading(NamedTuple):
 
     first: bool  # the first group of an iteration: the consumer had nothing else to do
     threads: int  # the most threads that read it
+    reads: int
     records: int
     wall: float  # seconds from its posting to its last read's end
     waited: float  # seconds the consumer waited for it
@@ -124,12 +129,15 @@ class Concurrency:
 
     A read timed while many threads compete for the interpreter says
     nothing about the read, so the judge is the consumer: a group read on
-    one thread that the consumer had to wait for (the first group of an
-    iteration, it always waits for), by a thread that was mostly waiting
-    itself (``time.thread_time`` against the wall clock), calls for
-    `limit` threads; those are kept while the consumer waits,
-    per record, at most `GAIN` times what it waited with one thread, else
-    groups go back to one thread for `RECHECK_GROUPS` groups. Every
+    one thread that the consumer had to wait for, by a thread that was
+    mostly waiting itself (``time.thread_time`` against the wall clock),
+    calls for `limit` threads. The first group of an iteration, read while
+    the consumer only waits, tells whether the reads keep their thread on
+    the CPU; if so, later groups (whose thread also waits for the
+    interpreter the consumer holds) stay on one thread unless their reads
+    take over `SLOW_READ` each. Many threads are kept while the consumer
+    waits, per record, at most `GAIN` times what it waited with one thread,
+    else groups go back to one thread for `RECHECK_GROUPS` groups. Every
     `RECHECK_GROUPS` groups read by many threads, one group starts on one
     thread again: if its first `PROBE_READS` reads end within
     `PROBE_SECONDS` and the consumer does not wait for it, one thread is
@@ -140,12 +148,13 @@ class Concurrency:
     The decisions are a function of the figures given (`GroupReading`), so
     that they can be checked without a clock."""
 
-    __slots__ = ("limit", "wide", "known", "solo_wait", "narrow_for", "since_probe")
+    __slots__ = ("limit", "wide", "known", "bound", "solo_wait", "narrow_for", "since_probe")
 
     def __init__(self, limit: int) -> None:
         self.limit = limit
         self.wide = False  # groups are read by `limit` threads
         self.known = False  # a group has been read
+        self.bound = False  # the latest first group's reads kept their thread on the CPU
         self.solo_wait: float | None = None  # the consumer's wait per record with one thread
         self.narrow_for = 0  # groups left on one thread after many gained nothing
         self.since_probe = 0  # groups read by many threads since one started on one thread
@@ -180,12 +189,21 @@ class Concurrency:
         if not reading.records:
             return
         bound = reading.cpu >= CPU_BOUND * reading.busy
-        # The consumer waits for the first group of an iteration whatever
-        # reads it; with nothing else running, the thread's own figures
-        # tell whether it waited for storage.
-        waited = reading.first or reading.waited >= WAITED * reading.wall
-        self.wide = waited and not bound
-        if self.wide and not reading.first:
+        if reading.first:
+            # The consumer waits for the first group of an iteration whatever
+            # reads it; with nothing else running, the thread's own figures
+            # tell whether it waited for storage.
+            self.bound = bound
+            self.wide = not bound
+            return
+        # Later, a thread also waits for the interpreter while the consumer
+        # holds it: reads found busy alone are taken to be still so unless
+        # they are slower than any such wait.
+        if self.bound and reading.busy < SLOW_READ * reading.reads:
+            self.wide = False
+            return
+        self.wide = reading.waited >= WAITED * reading.wall and not bound
+        if self.wide:
             self.solo_wait = reading.waited / reading.records
 
 
@@ -317,8 +335,8 @@ class Pool:
         """Takes note of what the reads of `group`, now read, gained; the
         consumer waited `waited` seconds for them."""
         if group.succeeded and group.failure is None:
-            self.concurrency.group_read(GroupReading(self.posted == 1, group.widest, group.records, group.wall,
-                                                     waited, group.cpu, group.busy))
+            self.concurrency.group_read(GroupReading(self.posted == 1, group.widest, group.succeeded, group.records,
+                                                     group.wall, waited, group.cpu, group.busy))
 
     def _start(self, count: int) -> None:
         """Starts threads up to `count` (with `wake` held)."""

@@ -314,11 +314,12 @@ def test_ctrl_c_against_reads_that_never_answer_ends_the_loop_at_once(read_kind,
 
 # -------------------------------------------------------- threads in flight
 
-def reading(first=False, threads=1, records=1000, wall=0.1, waited=0.0, cpu=0.0, busy=0.1):
-    return GroupReading(first, threads, records, wall, waited, cpu, busy)
+def reading(first=False, threads=1, reads=100, records=1000, wall=0.1, waited=0.0, cpu=0.0, busy=0.1):
+    return GroupReading(first, threads, reads, records, wall, waited, cpu, busy)
 
 
-IO = {"cpu": 0.001}  # a thread that waited for storage
+IO = {"cpu": 0.001}  # a thread that waited (for storage, or for the interpreter)
+SLOW = {"cpu": 0.001, "reads": 5}  # reads of 20 ms: storage that waits
 CPU = {"cpu": CPU_BOUND * 0.1 + 0.01}  # a thread kept busy
 WAITED = {"waited": 0.05}
 SOLO_WAIT = {"waited": 0.05}  # per record: 5e-5
@@ -333,13 +334,17 @@ GAINED = {"threads": 16, "waited": 0.01}
     ([dict(first=True, threads=16)], (16, 0)),  # the others joined: storage that waits
     ([dict(first=True, **CPU), dict(**IO)], (1, 0)),  # the consumer did not wait: one thread is enough
     ([dict(first=True, **CPU), dict(**CPU, **WAITED)], (1, 0)),  # it waited, but for a busy thread
-    ([dict(first=True, **CPU), dict(**IO, **WAITED)], (16, 0)),  # it waited for storage
-    ([dict(first=True, **CPU), dict(**IO, **SOLO_WAIT), dict(**GAINED)], (16, 0)),
-    ([dict(first=True, **CPU), dict(**IO, **SOLO_WAIT), dict(**NO_GAIN)], (1, 0)),
-    ([dict(first=True, **CPU), dict(**IO, **SOLO_WAIT), dict(**NO_GAIN)]  # no gain: one thread a while,
-     + [dict(**IO, **WAITED)] * RECHECK_GROUPS, (1, 0)),  # however long the consumer waits
-    ([dict(first=True, **CPU), dict(**IO, **SOLO_WAIT), dict(**NO_GAIN)]
-     + [dict(**IO, **WAITED)] * (RECHECK_GROUPS + 1), (16, 0)),  # then many are tried again
+    # It waited, for a thread that was waiting too: for the interpreter the
+    # consumer holds, as reads found busy alone are taken to do while fast ...
+    ([dict(first=True, **CPU), dict(**IO, **WAITED)], (1, 0)),
+    ([dict(first=True, **CPU), dict(**SLOW, **WAITED)], (16, 0)),  # ... or for storage, once they are slow
+    ([dict(first=True, **IO), dict(**IO, **WAITED)], (16, 0)),  # reads found waiting alone
+    ([dict(first=True, **CPU), dict(**SLOW, **SOLO_WAIT), dict(**GAINED)], (16, 0)),
+    ([dict(first=True, **CPU), dict(**SLOW, **SOLO_WAIT), dict(**NO_GAIN)], (1, 0)),
+    ([dict(first=True, **CPU), dict(**SLOW, **SOLO_WAIT), dict(**NO_GAIN)]  # no gain: one thread a while,
+     + [dict(**SLOW, **WAITED)] * RECHECK_GROUPS, (1, 0)),  # however long the consumer waits
+    ([dict(first=True, **CPU), dict(**SLOW, **SOLO_WAIT), dict(**NO_GAIN)]
+     + [dict(**SLOW, **WAITED)] * (RECHECK_GROUPS + 1), (16, 0)),  # then many are tried again
     ([dict(first=True, **IO)] + [dict(**GAINED)] * RECHECK_GROUPS, (1, 16)),  # many a while: one is tried
     ([dict(first=True, **IO)] + [dict(**GAINED)] * RECHECK_GROUPS + [dict(threads=16)], (16, 0)),  # joined
     ([dict(first=True, **IO)] + [dict(**GAINED)] * RECHECK_GROUPS + [dict(**IO)], (1, 0)),  # one was enough
@@ -354,6 +359,6 @@ def test_the_threads_in_flight_follow_what_more_threads_gain(readings, plan):
 
 def test_one_read_in_flight_is_one_thread_whatever_is_seen():
     concurrency = Concurrency(1)
-    for fields in [dict(first=True, **IO), dict(**IO, **WAITED), dict(threads=1)]:
+    for fields in [dict(first=True, **IO), dict(**SLOW, **WAITED), dict(threads=1)]:
         concurrency.group_read(reading(**fields))
         assert concurrency.plan(100) == (1, 0)

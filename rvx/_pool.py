@@ -33,6 +33,11 @@ CPU_BOUND: Final = 0.5
 # whatever else runs: longer than the interpreter's switch interval, the
 # most a read from memory waits for a consumer that holds the interpreter.
 SLOW_READ: Final = 0.01
+# In the first group of an iteration, reads that take at least this long
+# on average without keeping their thread on the CPU wait for storage; a
+# thread the system set aside for a moment looks like that too, but not
+# over a whole group of reads that take microseconds.
+FIRST_WAITING_READ: Final = 0.001
 # The consumer waited for a group when its wait was at least this fraction
 # of the group's reading time: reading, not serving, set the pace.
 WAITED: Final = 0.1
@@ -194,7 +199,7 @@ class Concurrency:
             # reads it; with nothing else running, the thread's own figures
             # tell whether it waited for storage.
             self.bound = bound
-            self.wide = not bound
+            self.wide = not bound and reading.busy >= FIRST_WAITING_READ * reading.reads
             return
         # Later, a thread also waits for the interpreter while the consumer
         # holds it: reads found busy alone are taken to be still so unless

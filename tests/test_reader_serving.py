@@ -329,7 +329,9 @@ GAINED = {"threads": 16, "waited": 0.01}
 
 @pytest.mark.parametrize("readings, plan", [
     ([], (1, 16)),  # nothing known: one thread, the others after PROBE_SECONDS
-    ([dict(first=True, **IO)], (16, 0)),
+    ([dict(first=True, **IO)], (16, 0)),  # reads of 1 ms that wait: storage
+    ([dict(first=True, **IO, busy=0.05)], (1, 0)),  # reads of 0.5 ms: not slow enough to tell
+    ([dict(first=True, **IO, busy=0.05), dict(**IO, **WAITED)], (16, 0)),  # but the consumer waits for them
     ([dict(first=True, **CPU)], (1, 0)),  # reads from memory: one thread
     ([dict(first=True, threads=16)], (16, 0)),  # the others joined: storage that waits
     ([dict(first=True, **CPU), dict(**IO)], (1, 0)),  # the consumer did not wait: one thread is enough

@@ -27,11 +27,11 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
 import numpy as np  # noqa: E402
 
-from _common import environment_lines, markdown_table, parse_count  # noqa: E402
+from rvxbench.common import environment_lines, markdown_table, parse_count  # noqa: E402
 
 import rvx  # noqa: E402
 

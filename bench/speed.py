@@ -50,6 +50,17 @@ Run from the project root:
     .venv/bin/python bench/speed.py --no-arrays --no-calls --rounds 12 16 \
         --compare-lib /path/to/old/build/bench/librvx_bench_fill.so   # block sweep only, before/after
     .venv/bin/python bench/speed.py --no-arrays --no-calls --no-sweep --billion   # windowed fills to 10^9
+
+4. Streaming (--no-streaming skips it): at the default block size and
+   rounds, window 256 and 1, at 10^6, 10^7 and 10^9 (--stream-sizes): a
+   stretch of 2**21 positions from the middle of the epoch through
+   iter(RVXShuffle), RVXShuffle.batches(256) and batches(2**16), sampler[i],
+   and the engine's kept order (_Order.fill, 256 and 2**16 positions a call,
+   the path the sampler's methods serve from), per index against
+   numpy.copyto of as many values and list(range); then the whole epoch
+   filled into a caller's array against numpy.copyto of n values
+   (--whole-max-n caps n: 10^9 takes an 8 GB array). DistributedSampler and
+   torch.randperm sit beside them when torch is importable.
 """
 
 from __future__ import annotations
@@ -61,6 +72,7 @@ import sys
 import timeit
 from collections.abc import Callable
 from functools import partial
+from itertools import islice
 from pathlib import Path
 
 import numpy as np
@@ -70,6 +82,7 @@ sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the pr
 import _rvx_native as rvx  # noqa: E402
 import rvx as package  # noqa: E402
 from rvx import _engine  # noqa: E402
+from rvx.shuffle import _Order  # noqa: E402
 from rvxbench.common import (  # noqa: E402
     block_window,
     add_results_option,
@@ -566,6 +579,106 @@ def run_windows(args, torch) -> bool:
     return not failures
 
 
+# ------------------------------------------------------------ streaming
+
+STREAM_SIZES = [10**6, 10**7, 10**9]
+# Positions each streaming method serves per run: a stretch from the middle
+# of the epoch, so that 10^9 costs seconds, not minutes.
+STREAM_POSITIONS = 1 << 21
+STREAM_FLOOR = "numpy.copyto, per index"
+
+
+def stream_methods(n: int, window: int, positions: int, torch) -> dict[str, Callable[[], object]]:
+    """Each way of serving `positions` indices from the middle of the epoch
+    at the default block size and rounds and `window`, the peers beside."""
+    block, rounds = package.DEFAULT_BLOCK_SIZE, package.DEFAULT_ROUNDS
+    start = (n - positions) // 2
+    sampler = package.RVXShuffle(n, block, SEED, rounds, window=window)
+    order = _Order(n, block, window, SEED, 0, rounds)
+    floor_out = np.empty(positions, dtype=np.int64)
+    floor_out.fill(1)
+
+    def streamed(chunk: int) -> Callable[[], object]:
+        out = np.empty(chunk, dtype=np.int64)
+
+        def run() -> None:
+            kept = _Order(n, block, window, SEED, 0, rounds)  # one per iteration, as a sampler keeps it
+            for first in range(start, start + positions, chunk):
+                kept.fill(first, out)
+        return run
+
+    def public_batches(size: int) -> Callable[[], object]:
+        return lambda: sum(len(b) for b in islice(sampler.batches(size), positions // size))
+
+    methods: dict[str, Callable[[], object]] = {
+        STREAM_FLOOR: partial(np.copyto, floor_out, 0),
+        "iter(RVXShuffle)": lambda: list(islice(iter(sampler), positions)),
+        "RVXShuffle.batches(256)": public_batches(256),
+        "RVXShuffle.batches(2**16)": public_batches(1 << 16),
+        "_Order.fill, 256 at a time": streamed(256),
+        "_Order.fill, 2**16 at a time": streamed(1 << 16),
+        "sampler[i]": lambda: [sampler[i] for i in range(start, start + positions // 64)],
+        LIST_RANGE: lambda: list(range(positions)),
+    }
+    del order
+    if torch is not None:
+        peer = torch.utils.data.DistributedSampler(range(n), num_replicas=1, rank=0, shuffle=True, seed=SEED)
+        peer.set_epoch(0)
+        if n <= 10**8:
+            methods[DISTRIBUTED] = lambda: list(islice(iter(peer), positions))
+    return methods
+
+
+def run_streaming(args, torch) -> None:
+    """Streaming through the public API and through _Order (the engine's
+    kept Order), against numpy.copyto of as many int64 values, and the whole
+    epoch filled into a caller's array against numpy.copyto of n values."""
+    rows = []
+    whole_rows = []
+    for n in sorted(args.stream_sizes):
+        positions = min(args.stream_positions, n) // (1 << 16) * (1 << 16)  # whole calls of each size
+        for window in (package.DEFAULT_WINDOW, 1):
+            print(f"  n = {format_count(n)}, window {window}: streaming ...", file=sys.stderr, flush=True)
+            times = best_of_interleaved(stream_methods(n, window, positions, torch), args.repeats)
+            floor = times[STREAM_FLOOR] / positions
+            for name, seconds in times.items():
+                per = seconds / (positions // 64 if name == "sampler[i]" else positions)
+                listed = times[LIST_RANGE] / positions
+                rows.append([format_count(n), str(window), f"`{name}`", f"{per * 1e9:.2f}", f"{per / floor:.1f}x",
+                             f"{per / listed:.2f}x"])
+            if n > args.whole_max_n:
+                continue
+            order = _Order(n, package.DEFAULT_BLOCK_SIZE, window, SEED, 0, package.DEFAULT_ROUNDS)
+            out = np.empty(n, dtype=np.int64)
+            out.fill(1)
+            whole: dict[str, Callable[[], object]] = {COPYTO: partial(np.copyto, out, 0),
+                                                      "_Order.fill(0, out), whole epoch": partial(order.fill, 0, out)}
+            if torch is not None and window == 1:
+                whole[TORCH] = partial(torch.randperm, n)
+            best = best_of_interleaved(whole, args.large_repeats if n >= LARGE_SIZE else args.repeats)
+            del out
+            for name, seconds in best.items():
+                whole_rows.append([format_count(n), str(window), f"`{name}`", f"{seconds / n * 1e9:.2f}",
+                                   f"{seconds / best[COPYTO]:.2f}x"])
+    print(f"## Streaming at the defaults (blocks of {package.DEFAULT_BLOCK_SIZE}, {package.DEFAULT_ROUNDS} rounds), "
+          f"window {package.DEFAULT_WINDOW} and 1: {format_count(args.stream_positions)} positions from the middle of "
+          f"the epoch per run, best of {args.repeats}")
+    print()
+    print("The floor is numpy.copyto of as many int64 values into an array paged in before. `_Order.fill` is the "
+          "engine's kept order, one per iteration, which the sampler's paths serve from; `sampler[i]` times "
+          "1/64 of the positions.")
+    if torch is None:
+        print("torch is not installed: the DistributedSampler and torch.randperm rows are skipped.")
+    print()
+    print(markdown_table(["n", "window", "method", "ns/index", "÷ copyto", "÷ list(range)"], rows, "lllrrr"))
+    print()
+    if whole_rows:
+        print("## The whole epoch into a caller's array (`_Order.fill(0, out)`) against numpy.copyto of n values")
+        print()
+        print(markdown_table(["n", "window", "method", "ns/index", "÷ copyto"], whole_rows, "lllrr"))
+        print()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
     add_results_option(parser)
@@ -600,6 +713,13 @@ def main() -> int:
                         help="batch size of RVXShuffle.batches in the whole epochs (default 65536)")
     parser.add_argument("--small-batch", type=int, default=256,
                         help="batch size of the RVXShuffle.batches rows beside list(...) (default 256)")
+    parser.add_argument("--no-streaming", action="store_true", help="skip the streaming section")
+    parser.add_argument("--stream-sizes", nargs="+", type=parse_count, default=STREAM_SIZES,
+                        help="dataset sizes of the streaming section (default 1e6 1e7 1e9)")
+    parser.add_argument("--stream-positions", type=parse_count, default=STREAM_POSITIONS,
+                        help="positions served per streaming run (default 2**21)")
+    parser.add_argument("--whole-max-n", type=parse_count, default=10**9,
+                        help="largest n of the whole-epoch fill into a caller's array (default 1e9: 8 GB)")
     parser.add_argument("--list-max-n", type=parse_count,
                         help="largest n of the list(...) comparison (default 1e7, quick 1e6)")
     args = parser.parse_args()
@@ -652,6 +772,9 @@ def main() -> int:
 
     if not args.no_sweep:
         wrong |= not run_sweep(args)
+
+    if not args.no_streaming:
+        run_streaming(args, torch)
 
     if not args.no_windows:
         wrong |= not run_windows(args, torch)

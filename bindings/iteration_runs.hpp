@@ -30,7 +30,7 @@ namespace rvx::bindings {
 // iteration is served by runs; none for the others.
 inline const IOBlockShuffle* runs_of(const IOBlockShuffle& shuffle) noexcept { return &shuffle; }
 inline const IOBlockShuffle* runs_of(const Sampler& sampler) noexcept {
-    return &detail::Access::epoch_block_shuffle(sampler);
+    return &sampler.block_shuffle();
 }
 template <class T>
 const IOBlockShuffle* runs_of(const T&) noexcept {

@@ -37,6 +37,15 @@ def boolean(name: str, value: object) -> bool:
     return bool(value)
 
 
+def add_note(error: BaseException, note: str) -> None:
+    """`error.add_note(note)`, also under Python 3.10, which has no notes:
+    there `__notes__` holds them all the same, where handlers look."""
+    if sys.version_info >= (3, 11):
+        error.add_note(note)
+    else:
+        setattr(error, "__notes__", [*getattr(error, "__notes__", ()), note])
+
+
 def _type_name(value: object) -> str:
     kind = type(value)
     # NumPy's scalar types share Python's short names (numpy.bool_ is "bool").

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Final
 import numpy as np
 import numpy.typing as npt
 
-from ._common import ServedCount
+from ._common import ServedCount, add_note
 from ._pool import Concurrency, Group, MemoryAccount, Peaks, Pool, result_size
 from ._records import check_kinds, default_concat
 
@@ -167,8 +167,8 @@ class ReaderIteration:
                     del records
             if failure is not None:
                 index, error = failure
-                error.add_note(f"rvx.BlockReader: raised while reading block {int(group.blocks[index])} "
-                               f"(records {group.starts[index]} to {group.stops[index]})")
+                add_note(error, f"rvx.BlockReader: raised while reading block {int(group.blocks[index])} "
+                                f"(records {group.starts[index]} to {group.stops[index]})")
                 raise error
 
     def _records(self, parts: Iterator[tuple[Any, IndexArray]]) -> Iterator[Any]:

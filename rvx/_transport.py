@@ -636,6 +636,11 @@ def open_sources(locations: str | os.PathLike[str] | Sequence[str | os.PathLike[
     looked up here, from a short-lived child process so that this process
     can still fork workers that read. `name` is the argument named in errors."""
     items = _locations(locations, name)
+    if isinstance(sizes, np.ndarray):
+        if sizes.ndim != 1 or sizes.dtype.kind not in "iu":
+            raise TypeError(f"sizes must be a 1-d sequence of integers, not an array of {sizes.dtype} in shape "
+                            f"{sizes.shape}")
+        sizes = sizes.tolist()
     if sizes is not None:
         if not isinstance(sizes, Sequence) or isinstance(sizes, (str, bytes)):
             raise TypeError(f"sizes must be a sequence of integers (a list), not {type(sizes).__name__}")

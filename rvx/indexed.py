@@ -33,7 +33,8 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
-from ._transport import DEFAULT_RETRIES, DEFAULT_TIMEOUT, Shards, StoreOptions, is_remote, open_sources, read_whole
+from ._transport import (DEFAULT_RETRIES, DEFAULT_TIMEOUT, Shards, StoreOptions, is_remote, open_sources, read_whole,
+                         regular_file)
 from .ragged import Ragged
 
 __all__ = ["FileListRecords", "IndexedRecords", "pack_indexed", "pack_tokens", "read_token_index"]
@@ -373,7 +374,6 @@ class FileListRecords:
             if is_remote(name):
                 raise ValueError(f"{name}: FileListRecords reads local files; pack remote ones with pack_indexed")
             names.append(name)
-        from ._transport import regular_file
         sizes = np.array([regular_file(name).st_size for name in names], dtype=np.int64)
         self._paths, self._sizes = names, sizes
         self._offsets = np.zeros(len(names) + 1, dtype=np.int64)
@@ -525,6 +525,9 @@ def pack_tokens(documents: Iterable[npt.ArrayLike], prefix: str | os.PathLike[st
                 converted = tokens.astype(token_dtype)
                 if tokens.dtype.kind in "iu" and not np.array_equal(converted, tokens):
                     raise ValueError(f"document {index} holds tokens that do not fit {token_dtype}")
+                if len(converted) > np.iinfo(np.int32).max:
+                    raise ValueError(f"document {index} has {len(converted)} tokens; the layout counts at most "
+                                     f"{np.iinfo(np.int32).max} in a sequence")
                 file.write(converted.tobytes())
                 sizes.append(len(converted))
         size_array = np.asarray(sizes, dtype="<i4")

@@ -10,22 +10,20 @@ stream: pass p of the stream is the source's own windowed order at epoch p
 its passes every epoch, and an upsampled one whole passes, then a part of
 the next; nothing of what came before needs remembering.
 
-The epoch's positions are cut into windows of `mixture_window` to twice
-that. Window m takes d_i(m) samples of each source, the next ones of its
-stream, joins them in source order and serves them shuffled by a keyed
-permutation of the window. The d_i(m) come from one assignment of the
-"quota line" [0, samples), where source i owns [C_i, C_i + c_i), C_i the
-sum of the counts before it, to the windows: every window owns the points
-of an arithmetic progression of real step samples / len(window) spread over
-the whole line, so the points of any source's stretch in it are
-floor or ceil of len(window) * c_i / samples: within one sample of the
-proportion. The windows are q or q + 1 long (q = samples // windows, the
-first r = samples % windows are the longer ones); the points of the long
-ones (and of the short ones) are every r-th (every (windows - r)-th) point
-of one Beatty sequence, the short ones' sequence the complement of the
-long ones'. Both have closed forms, so a window's counts, and every
-source's count in all windows before it, are O(1) each: any position is
-located in O(sources).
+The epoch's positions are cut into windows of `mixture_window` samples
+(the last one shorter if they do not divide the epoch). Window m takes
+d_i(m) samples of each source, the next ones of its stream, joins them in
+source order and serves them shuffled by a keyed permutation of the
+window. The d_i(m) come from one assignment of the "quota line" [0,
+samples), where source i owns [C_i, C_i + c_i) (C_i the sum of the counts
+before it), to the windows: every window owns the points of an arithmetic
+progression of real step samples / len(window) spread over the whole line,
+so the points of any source's stretch in it number floor or ceil of
+len(window) * c_i / samples: within one sample of the proportion. The F
+full windows own every F-th point of the Beatty sequence floor(s *
+samples / (F * mixture_window)), the last window its complement. Both have
+closed forms, so a window's counts, and every source's count in all the
+windows before it, are O(1) each: any position is located in O(sources).
 """
 
 from __future__ import annotations
@@ -45,10 +43,11 @@ from typing import Any, Final, NamedTuple, SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
-from . import _engine
+# .shuffle first: it loads the compiled module, or says why it cannot.
+from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle  # isort: skip
+from . import _engine  # isort: skip
 from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
 from ._layout import Layout, Ranges, check_deal, finished, rank_slice, sequence, sequence_slice, worker_slice
-from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle
 
 __all__ = ["DEFAULT_MIXTURE_WINDOW", "Mixture", "MixtureReader", "MixtureWindow"]
 
@@ -61,6 +60,11 @@ IndexArray = npt.NDArray[np.int64]
 _MAX_SIZE: Final = 2**63
 # Positions served per batches() step: a few windows, a few hundred KiB.
 _BATCH_SPAN: Final = 1 << 16
+# An iteration computes each source's stream this many of its runs ahead,
+# within [_STREAM_MIN, _STREAM_MAX] positions: a few hundred KiB in all.
+_STREAM_AHEAD: Final = 16
+_STREAM_MIN: Final = 1024
+_STREAM_MAX: Final = 1 << 16
 
 
 def _source_size(source: object, i: int) -> int:
@@ -102,7 +106,7 @@ def _plain(value: object) -> int | float:
     return float(value)  # type: ignore[arg-type]
 
 
-def largest_remainder(total: int, weights: Sequence[Fraction]) -> list[int]:
+def _largest_remainder(total: int, weights: Sequence[Fraction]) -> list[int]:
     """`total` shared out in proportion to `weights`: each share rounded
     down, and the samples left over given one each to the largest
     remainders (the earlier source first among equal ones). The shares add
@@ -119,60 +123,53 @@ def largest_remainder(total: int, weights: Sequence[Fraction]) -> list[int]:
 
 class _Windows:
     """The epoch's windows and every source's count in each: closed forms on
-    the quota line (see the module's notes)."""
+    the quota line (see the module's notes). The windows are `full` of
+    `span` samples (all of them if the epoch is shorter than one), then, if
+    the epoch does not divide into them, one of the `rest`."""
 
-    __slots__ = ("size", "count", "short", "long", "long_points", "bounds")
+    __slots__ = ("size", "count", "span", "full", "rest", "full_points", "bounds")
 
     def __init__(self, size: int, counts: Sequence[int], span: int) -> None:
         self.size = size
-        self.count = max(1, size // span) if size else 0
-        self.short, self.long = divmod(size, self.count) if size else (0, 0)  # length q, number r of long ones
-        self.long_points = self.long * (self.short + 1)
+        self.span = min(span, size)
+        self.full, self.rest = divmod(size, self.span) if size else (0, 0)
+        self.count = self.full + (self.rest > 0)
+        self.full_points = self.full * self.span  # N_A
         self.bounds = [0]  # C_i: where each source's stretch of the quota line starts
         for c in counts:
             self.bounds.append(self.bounds[-1] + c)
 
     def of(self, position: int) -> int:
         """The window that serves `position`."""
-        if position < self.long_points:
-            return position // (self.short + 1)
-        return self.long + (position - self.long_points) // self.short
+        return min(position // self.span, self.full) if self.span else 0
 
     def start(self, m: int) -> int:
-        return m * self.short + min(m, self.long)
+        return m * self.span
 
     def length(self, m: int) -> int:
-        return self.short + (m < self.long)
+        return self.span if m < self.full else self.rest
 
-    def _long_below(self, point: int) -> int:
-        """Points of the long windows' sequence below `point`: ceil(point * N_A / size)."""
-        return -(-point * self.long_points // self.size)
+    def _full_below(self, point: int) -> int:
+        """Points of the full windows' sequence below `point`: ceil(point * N_A / size)."""
+        return -(-point * self.full_points // self.size)
 
     def below(self, m: int) -> list[int]:
         """U_i: the points of window m below each C_i (i = 0 .. sources):
         the window's samples of source i are its slots [U_i, U_{i+1})."""
-        result = []
-        for point in self.bounds:
-            long = self._long_below(point)
-            if m < self.long:
-                result.append(-((m - long) // self.long))
-            else:
-                result.append(-((m - self.long - (point - long)) // (self.count - self.long)))
-        return result
+        if m < self.full:
+            # Window m owns every full-th point of the full windows' sequence.
+            return [-((m - self._full_below(point)) // self.full) for point in self.bounds]
+        # The last window owns the complement of that sequence.
+        return [point - self._full_below(point) for point in self.bounds]
 
     def before(self, m: int) -> list[int]:
         """The points below each C_i in all windows before m: source i's
         samples served before window m are before[i + 1] - before[i]."""
-        long_windows, short_windows = min(m, self.long), max(0, m - self.long)
-        short_count = self.count - self.long
+        windows = min(m, self.full)
         result = []
         for point in self.bounds:
-            long = self._long_below(point)
-            short = point - long
-            total = short // short_count * short_windows + min(short % short_count, short_windows)
-            if self.long:
-                total += long // self.long * long_windows + min(long % self.long, long_windows)
-            result.append(total)
+            full = self._full_below(point)
+            result.append(full // self.full * windows + min(full % self.full, windows) if self.full else 0)
         return result
 
 
@@ -244,6 +241,40 @@ def _per_source(name: str, value: object, sources: int, minimum: int, maximum: i
     return (one,) * sources
 
 
+def _power_of_4(length: int) -> int:
+    """The smallest power of 4 (at least 4) not below `length`."""
+    return 1 << max(2, ((length - 1).bit_length() + 1) // 2 * 2)
+
+
+class _Streams:
+    """Each source's stream computed ahead of an iteration's windows, a
+    stretch of up to `_STREAM_AHEAD` windows' worth of it at a time: the
+    core computes a source window's order once, not once per run of it."""
+
+    __slots__ = ("_mixture", "_starts", "_values", "_ahead")
+
+    def __init__(self, mixture: Mixture) -> None:
+        self._mixture = mixture
+        self._starts = [0] * len(mixture.sizes)
+        self._values = [np.empty(0, dtype=np.int64) for _ in mixture.sizes]
+        # The first window computes only what it serves, so that the first
+        # index comes quickly; each refill after it looks twice as far ahead.
+        self._ahead = [1] * len(mixture.sizes)
+
+    def take(self, source: int, start: int, out: IndexArray) -> None:
+        """Fills `out` with the source's stream from position `start`."""
+        count = len(out)
+        held, first = self._values[source], self._starts[source]
+        if not first <= start or start + count > first + len(held):
+            ahead = self._ahead[source]
+            self._ahead[source] = min(2 * ahead, _STREAM_AHEAD)
+            stretch = count if ahead == 1 else min(max(count * ahead, _STREAM_MIN), max(count, _STREAM_MAX))
+            held = np.empty(stretch, dtype=np.int64)
+            self._mixture._stream(source, start, held)
+            self._values[source], self._starts[source] = held, first = held, start
+        out[:] = held[start - first:start - first + count]
+
+
 class Mixture:
     """A weighted mixture of datasets for training: a sampler over their
     concatenation (numbered as ``torch.utils.data.ConcatDataset`` numbers
@@ -301,11 +332,13 @@ class Mixture:
             fractions = [_weight(w, i) for i, w in enumerate(weights)]
             self._weights = tuple(_plain(w) for w in weights)
         total = sum(sizes)
+        if total >= _MAX_SIZE:  # the concatenation's indices are int64
+            raise ValueError(f"the sources' lengths must add up to at most {_MAX_SIZE - 1}, got {total}")
         self._samples = total if samples is None else integer("samples", samples, 0, _MAX_SIZE - 1)
         if self._samples and not any(fractions):
             raise ValueError("weights must not all be 0" if weights is not None else
                              "the sources are all empty, so an epoch of samples > 0 has nothing to serve")
-        self._counts = tuple(largest_remainder(self._samples, fractions)) if self._samples else (0,) * len(sizes)
+        self._counts = tuple(_largest_remainder(self._samples, fractions)) if self._samples else (0,) * len(sizes)
         for i, (n, c) in enumerate(zip(sizes, self._counts)):
             if c and not n:
                 raise ValueError(f"datasets[{i}] is empty but its weight gives it {c} samples an epoch")
@@ -433,41 +466,67 @@ class Mixture:
         start, count = run
         return count > 0 and start % self._sizes[source] + count > self._sizes[source]
 
+    def _permutation(self, epoch: int, m: int, first: int, last: int) -> IndexArray:
+        """Window m's keyed permutation of its slots at positions [first,
+        last): a Feistel network over the next power of 4, walked along its
+        cycle until it lands inside the window (the network over a power of
+        4 is the core's fast case)."""
+        length = self._layout.length(m)
+        domain = _power_of_4(length)
+        key = self._window_key(epoch)
+        if domain == length:
+            return _engine.indices(length, length, 1, key, m, self._rounds, first, last - first)
+        network = _engine.indices(domain, domain, 1, key, m, self._rounds, 0, domain)
+        slots = network[first:last]
+        outside = np.flatnonzero(slots >= length)
+        while len(outside):
+            slots[outside] = network[slots[outside]]
+            outside = outside[slots[outside] >= length]
+        return slots
+
+    def _slot(self, epoch: int, m: int, position: int) -> int:
+        """One value of `_permutation`."""
+        length = self._layout.length(m)
+        domain = _power_of_4(length)
+        key = self._window_key(epoch)
+        slot = _engine.index(domain, domain, 1, key, m, self._rounds, position)
+        while slot >= length:
+            slot = _engine.index(domain, domain, 1, key, m, self._rounds, slot)
+        return slot
+
     def _slots(self, epoch: int, m: int, below: list[int], runs: list[tuple[int, int]], first: int,
                last: int) -> IndexArray:
         """The slots window m serves at its positions [first, last): its
         keyed permutation, except that a source whose run ends a pass takes
         its slots in the order of its run, so that no pass starts before
         the previous one is served whole."""
-        length = self._layout.length(m)
-        key = self._window_key(epoch)
         crossing = [i for i, run in enumerate(runs) if self._crosses(i, run)]
         if not crossing:
-            return _engine.indices(length, 1, 1, key, m, self._rounds, first, last - first)
-        slots = _engine.indices(length, 1, 1, key, m, self._rounds, 0, length)
+            return self._permutation(epoch, m, first, last)
+        slots = self._permutation(epoch, m, 0, self._layout.length(m))
         for i in crossing:
             mine = np.flatnonzero((slots >= below[i]) & (slots < below[i + 1]))
             slots[mine] = np.arange(below[i], below[i + 1])
         return slots[first:last]
 
-    def _window_values(self, epoch: int, m: int, first: int, last: int) -> IndexArray:
+    def _window_values(self, epoch: int, m: int, first: int, last: int, streams: _Streams) -> IndexArray:
         """The indices window m serves at its positions [first, last): the
         sources' runs joined in source order, taken at the window's slots."""
         below, runs = self._runs(epoch, m)
         pool = np.empty(self._layout.length(m), dtype=np.int64)
         for i, (start, count) in enumerate(runs):
             if count:
-                self._stream(i, start, pool[below[i]:below[i] + count])
+                streams.take(i, start, pool[below[i]:below[i] + count])
         return pool[self._slots(epoch, m, below, runs, first, last)]
 
-    def _values(self, epoch: int, start: int, stop: int) -> Iterator[IndexArray]:
+    def _values(self, epoch: int, start: int, stop: int, streams: _Streams) -> Iterator[IndexArray]:
         """The indices at the epoch's positions [start, stop), window by window."""
         layout = self._layout
         while start < stop:
             m = layout.of(start)
             base = layout.start(m)
             end = min(stop, base + layout.length(m))
-            yield self._window_values(epoch, m, start - base, end - base)
+            yield self._window_values(epoch, m, start - base, end - base, streams)
             start = end
 
     def _index(self, epoch: int, position: int) -> int:
@@ -476,7 +535,7 @@ class Mixture:
         layout = self._layout
         m = layout.of(position)
         t = position - layout.start(m)
-        slot = _engine.index(layout.length(m), 1, 1, self._window_key(epoch), m, self._rounds, t)
+        slot = self._slot(epoch, m, t)
         below, runs = self._runs(epoch, m)
         i = bisect_right(below, slot) - 1
         if self._crosses(i, runs[i]):
@@ -565,8 +624,9 @@ class Mixture:
 
     def _chunks(self) -> Iterator[Iterator[int]]:
         epoch, pieces, served = self._begin()
+        streams = _Streams(self)
         for start, stop in pieces:
-            for values in self._values(epoch, start, stop):
+            for values in self._values(epoch, start, stop, streams):
                 chunk = iter(values.tolist())
                 served.enter(chunk, len(values))
                 yield chunk
@@ -582,8 +642,9 @@ class Mixture:
         size = max(batch_size, _BATCH_SPAN)
         parts: list[IndexArray] = []
         held = 0
+        streams = _Streams(self)
         for start, stop in pieces:
-            for values in self._values(epoch, start, stop):
+            for values in self._values(epoch, start, stop, streams):
                 parts.append(values)
                 held += len(values)
                 if held < size:
@@ -773,15 +834,24 @@ class _SourceStream:
     """Reads one source's stream window by window, a window ahead of what
     is taken, each window's blocks one read each."""
 
-    __slots__ = ("_mixture", "_source", "_read", "_pool", "_concat", "_take", "_ahead", "_windows", "_horizon",
+    __slots__ = ("_mixture", "_source", "_read", "_pool", "_tasks", "_concat", "_take", "_windows", "_horizon",
                  "_cursor")
 
     def __init__(self, mixture: Mixture, source: int, read: Callable[[int, int], Any], pool: ThreadPoolExecutor,
-                 concat: Callable[[Sequence[Any]], Any], take: Callable[[Any, IndexArray], Any]) -> None:
-        self._mixture, self._source, self._read, self._pool = mixture, source, read, pool
+                 tasks: int, concat: Callable[[Sequence[Any]], Any], take: Callable[[Any, IndexArray], Any]) -> None:
+        self._mixture, self._source, self._read, self._pool, self._tasks = mixture, source, read, pool, tasks
         self._concat, self._take = concat, take
         self._windows: deque[_SourceWindow] = deque()
         self._horizon = self._cursor = -1
+
+    def _read_blocks(self, blocks: list[tuple[int, int]]) -> list[Any]:
+        pieces = []
+        for first, length in blocks:
+            records = self._read(first, first + length)
+            if len(records) != length:
+                raise ValueError(f"read({first}, {first + length}) returned {len(records)} records, not {length}")
+            pieces.append(records)
+        return pieces
 
     def _restart(self, start: int) -> None:
         for held in self._windows:
@@ -795,13 +865,18 @@ class _SourceStream:
         mixture, i = self._mixture, self._source
         n = mixture._sizes[i]
         passes, offset = divmod(self._horizon, n)
-        blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(
-            n, mixture._block_sizes[i], mixture._windows_per_source[i], mixture._source_seeds[i],
-            passes & UINT64_MAX, mixture._rounds, offset, n, 1)
+        plan = _engine.Order(n, mixture._block_sizes[i], mixture._windows_per_source[i], mixture._source_seeds[i],
+                             passes & UINT64_MAX, mixture._rounds).plan(offset, n, 1, False, False)
+        firsts, lengths, read_bounds, order_bounds = plan.firsts, plan.lengths, plan.read_bounds, plan.order_bounds
         low, high = int(read_bounds[0]), int(read_bounds[1])
-        served = order[int(order_bounds[0]):int(order_bounds[1])]
-        reads = [self._pool.submit(self._read, first, first + length)
-                 for first, length in zip(firsts[low:high].tolist(), lengths[low:high].tolist())]
+        served = plan.order[int(order_bounds[0]):int(order_bounds[1])]
+        # The window's blocks go out in up to max_in_flight tasks of
+        # consecutive blocks, each read on its own: many reads in flight
+        # without a task per block of a few records.
+        blocks = list(zip(firsts[low:high].tolist(), lengths[low:high].tolist()))
+        per_task = -(-len(blocks) // self._tasks)
+        reads = [self._pool.submit(self._read_blocks, blocks[k:k + per_task])
+                 for k in range(0, len(blocks), per_task)]
         self._windows.append(_SourceWindow(self._horizon, self._horizon + len(served), reads, served))
         self._horizon += len(served)
 
@@ -815,7 +890,7 @@ class _SourceStream:
                 self._schedule()
             front = self._windows[0]
             if front.records is None:
-                front.records = self._concat([future.result() for future in front.reads])
+                front.records = self._concat([piece for future in front.reads for piece in future.result()])
                 front.reads = []
             low = self._cursor - front.start
             high = min(front.stop - front.start, low + count)
@@ -884,7 +959,7 @@ class MixtureReader:
 
     def _mixed(self, pool: ThreadPoolExecutor) -> Generator[tuple[Any, IndexArray]]:
         """(records, sources) of each mixture window, in serving order."""
-        streams = [_SourceStream(self._mixture, i, read, pool, self._concat, self._take)
+        streams = [_SourceStream(self._mixture, i, read, pool, self._max_in_flight, self._concat, self._take)
                    for i, read in enumerate(self._reads)]
         try:
             for part in self._mixture.windows():

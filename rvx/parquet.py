@@ -104,7 +104,7 @@ class ParquetRecords:
     """
 
     __slots__ = ("_sources", "_locations", "_columns", "_metadata", "_schema", "_file_of", "_group_of",
-                 "_group_ends", "_local", "_lock")
+                 "_group_ends", "_local")
 
     def __init__(self, paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
                  columns: Sequence[str] | None = None, *, endpoint_url: str | None = None,
@@ -118,11 +118,12 @@ class ParquetRecords:
             if isinstance(columns, str) or not all(isinstance(column, str) for column in columns):
                 raise TypeError("columns must be a sequence of column names")
             columns = list(columns)
+            if not columns:
+                raise ValueError("columns must name at least one column (None reads them all)")
         self._columns: list[str] | None = columns
         self._metadata: list[Any] = []
         self._schema: Any = None
         self._local = threading.local()
-        self._lock = threading.Lock()
         files, groups, ends = [], [], []
         rows = 0
         for number, location in enumerate(self._locations):
@@ -158,10 +159,11 @@ class ParquetRecords:
         location = self._locations[number]
         opened = self._sources[number]
         try:
+            # Remote column chunks are fetched together, in few requests (pre_buffer); a
+            # local file is faster read chunk by chunk as pyarrow decodes.
             if isinstance(opened, FileSource):
-                source: Any = location
-            else:
-                source = _pyarrow().PythonFile(_RangeFile(opened), mode="r")
+                return pq.ParquetFile(location, metadata=metadata, pre_buffer=False)
+            source = _pyarrow().PythonFile(_RangeFile(opened), mode="r")
             return pq.ParquetFile(source, metadata=metadata, pre_buffer=True)
         except (FileNotFoundError, PermissionError):
             raise
@@ -277,13 +279,23 @@ class ParquetRecords:
                           "rows: the file changed since its footer was read")
         return result
 
+    def cancel(self) -> None:
+        """Makes this process's later remote requests fail at once (see
+        `ObjectRecords.cancel`); `reset` undoes it."""
+        for source in self._sources:
+            source.cancel()
+
+    def reset(self) -> None:
+        for source in self._sources:
+            source.reset()
+
     def __getstate__(self) -> dict[str, Any]:
-        return {name: getattr(self, name) for name in self.__slots__ if name not in ("_local", "_lock")}
+        return {name: getattr(self, name) for name in self.__slots__ if name != "_local"}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         for name, value in state.items():
             setattr(self, name, value)
-        self._local, self._lock = threading.local(), threading.Lock()
+        self._local = threading.local()
 
 
 def _difference(expected: Any, found: Any) -> str:
@@ -319,6 +331,8 @@ class ArrowRecords:
             if isinstance(columns, str) or not all(isinstance(column, str) for column in columns):
                 raise TypeError("columns must be a sequence of column names")
             columns = list(columns)
+            if not columns:
+                raise ValueError("columns must name at least one column (None reads them all)")
             names = self._arrow()[0].column_names
             missing = [column for column in columns if column not in names]
             if missing:

@@ -25,9 +25,9 @@ try:
     from . import _engine
 except ImportError as _error:  # pragma: no cover - depends on the installation
     raise ImportError(
-        f"rvx cannot load its compiled module rvx._engine ({_error}). It is built for CPython 3.13 "
-        f"only and this is {sys.implementation.name} {sys.version.split()[0]}; under CPython 3.13, install "
-        "the package with 'pip install .' and check that the build succeeded."
+        f"rvx cannot load its compiled module rvx._engine ({_error}). It is built for CPython 3.10 "
+        f"and later and this is {sys.implementation.name} {sys.version.split()[0]}; under CPython 3.10 or "
+        "later, install the package's wheel, or build it with 'pip install .' and check that the build succeeded."
     ) from _error
 
 from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
@@ -123,69 +123,85 @@ def epoch_seed(seed: int, epoch: int) -> int:
 
 
 class _Order:
-    """The global order of one epoch, evaluated by runs of positions."""
+    """The global order of one epoch, built once natively (``_engine.Order``)
+    and kept with what its walks keep from call to call, evaluated by runs
+    of positions."""
 
-    __slots__ = ("_shuffle",)
+    __slots__ = ("_order",)
 
     def __init__(self, size: int, block_size: int, window: int, seed: int, epoch: int, rounds: int) -> None:
-        self._shuffle = (size, block_size, window, seed, epoch, rounds)
+        self._order = _engine.Order(size, block_size, window, seed, epoch, rounds)
+
+    def __len__(self) -> int:
+        return len(self._order)
 
     def index(self, position: int) -> int:
         """The index served at `position`."""
-        return _engine.index(*self._shuffle, position)
+        return self._order.index(position)
+
+    def position(self, index: int) -> int:
+        """The position at which `index` is served."""
+        return self._order.position(index)
 
     def indices(self, ranges: Ranges) -> IndexArray:
         """The indices served at the positions of `ranges`, in order."""
         if len(ranges) == 1:
             start, stop = ranges[0]
-            return _engine.indices(*self._shuffle, start, stop - start)
-        parts = [_engine.indices(*self._shuffle, start, stop - start) for start, stop in ranges]
-        return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
+            return self._order.indices(start, stop - start)
+        out = np.empty(sum(stop - start for start, stop in ranges), dtype=np.int64)
+        done = 0
+        for start, stop in ranges:
+            self._order.fill(start, out[done:done + stop - start])
+            done += stop - start
+        return out
+
+    def fill(self, start: int, out: IndexArray) -> None:
+        """Writes the indices served at positions ``start`` to ``start +
+        len(out) - 1`` into `out`, a writeable C-contiguous one-dimensional
+        int64 array (a whole epoch at ``start=0`` and ``len(out) == n``)."""
+        self._order.fill(start, out)
+
+    def plan(self, start: int, stop: int, at_least: int, joined: bool = True, runs: bool = True) -> _engine.ReadPlan:
+        """The reads behind positions [start, stop), window by window up to
+        the first window that reaches ``start + at_least`` positions (see
+        ``_engine.ReadPlan``): only the blocks that serve one of them, joined
+        one after the other (with `joined` false, each window's on their
+        own), and with `runs` each block's run of offsets."""
+        return self._order.plan(start, stop, at_least, joined, runs)
 
     def windows(self, start: int, stop: int) -> Iterator[Window]:
         """The windows serving positions [start, stop), each cut to them."""
         while start < stop:
-            blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(*self._shuffle, start, stop,
-                                                                                      _CHUNK)
-            reads, served = read_bounds.tolist(), order_bounds.tolist()
+            plan = self._order.plan(start, stop, _CHUNK, False, False)
+            blocks, firsts, lengths, order = plan.blocks, plan.firsts, plan.lengths, plan.order
+            reads, served = plan.read_bounds.tolist(), plan.order_bounds.tolist()
             for w in range(len(reads) - 1):
                 low, high = reads[w], reads[w + 1]
-                yield Window(blocks[low:high], firsts[low:high], lengths[low:high],
-                             order[served[w]:served[w + 1]])
-            start += len(order)
+                yield Window(blocks[low:high], firsts[low:high], lengths[low:high], order[served[w]:served[w + 1]])
+            start = plan.stop
 
     def joined_windows(self, start: int, stop: int, at_least: Callable[[], int]) -> Iterator[Window]:
         """The windows serving positions [start, stop), consecutive ones
         joined into one Window of at least ``at_least()`` positions (the last
         may be shorter): their reads one after the other, and the order over
-        all of them joined."""
+        all of them joined. A start inside a window lists only the blocks
+        that the rest of it needs."""
         while start < stop:
-            blocks, firsts, lengths, read_bounds, order, order_bounds = _engine.reads(
-                *self._shuffle, start, stop, integer("min_samples", at_least(), 1))
-            if len(read_bounds) > 2:
-                # Each window's order counts from its own first read.
-                joined_starts = np.concatenate(([0], np.cumsum(lengths)))[read_bounds[:-1]]
-                order = order + np.repeat(joined_starts, np.diff(order_bounds))
-            yield Window(blocks, firsts, lengths, order)
-            start += len(order)
+            plan = self._order.plan(start, stop, integer("min_samples", at_least(), 1), True, False)
+            yield Window(plan.blocks, plan.firsts, plan.lengths, plan.order)
+            start = plan.stop
 
     def block_runs(self, start: int, stop: int) -> Iterator[tuple[int, IndexArray]]:
         """(block id, item offsets) for the positions [start, stop): each
         window's blocks in reading order, each with the offsets of the
         samples it serves there, in serving order (for windows of one block,
         the runs of the sequence)."""
-        for window in self.windows(start, stop):
-            if len(window.blocks) == 1:
-                yield int(window.blocks[0]), window.order
-                continue
-            ends = np.cumsum(window.lengths)
-            read = np.searchsorted(ends, window.order, side="right")
-            offsets = window.order - (ends - window.lengths)[read]
-            grouped = np.argsort(read, kind="stable")
-            cuts = np.searchsorted(read[grouped], np.arange(1, len(window.blocks)))
-            for block, part in zip(window.blocks.tolist(), np.split(offsets[grouped], cuts)):
-                if len(part):
-                    yield block, part
+        while start < stop:
+            plan = self._order.plan(start, stop, _CHUNK)
+            bounds, offsets = plan.run_bounds.tolist(), plan.run_offsets
+            for r, block in enumerate(plan.blocks.tolist()):
+                yield block, offsets[bounds[r]:bounds[r + 1]]
+            start = plan.stop
 
 
 class Window(NamedTuple):
@@ -566,10 +582,17 @@ class RVXShuffle:
             raise ValueError(f"out must hold the {length} indices the next iteration serves, got {len(out)}")
         iteration = self._begin()
         at = 0
-        for span in spans(iteration.pieces, _BATCH_SPAN, _BATCH_SPAN):
-            values = iteration.order.indices(span)
-            out[at:at + len(values)] = values
-            at += len(values)
+        if out.flags.c_contiguous:
+            # Straight into the caller's array, a piece of the share per call.
+            target = out.view(np.int64)
+            for start, stop in iteration.pieces:
+                iteration.order.fill(start, target[at:at + stop - start])
+                at += stop - start
+        else:
+            for span in spans(iteration.pieces, _BATCH_SPAN, _BATCH_SPAN):
+                values = iteration.order.indices(span)
+                out[at:at + len(values)] = values
+                at += len(values)
         iteration.served.add(at)
         return out
 

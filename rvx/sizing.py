@@ -74,11 +74,11 @@ def plan_reads(records: int | Any, memory_bytes: int = DEFAULT_READ_MEMORY, grou
     """The block size and window to read a dataset with, holding at most
     `memory_bytes` in memory.
 
-    `records` is the bytes of one record, or the read object itself (a
-    `TarRecords`, `ParquetRecords`, `ArrowRecords`, or any object with
-    ``record_bytes`` and optionally ``read_unit`` and ``len()``): its mean
-    record size, and its smallest read, the records a block must be a
-    multiple of (a Parquet file's row group).
+    `records` is the bytes of one record, or the read object itself (any
+    of rvx's, or an object with ``record_bytes``, or ``lengths`` of its
+    samples in ``dtype`` elements, and optionally ``read_unit`` and
+    ``len()``): its mean record size, and its smallest read, the records a
+    block must be a multiple of (a Parquet file's row group).
 
     The window takes ``STRATA_PER_GROUP * groups`` strata (256 when `groups`
     is None), so that every stretch of an epoch sees every group the
@@ -138,8 +138,14 @@ def _read_shape(records: Any) -> tuple[int, int, int | None]:
     if isinstance(records, (bool, np.bool_)) or hasattr(type(records), "__index__"):
         return integer("record_bytes", records, 1), 1, None
     record_bytes = getattr(records, "record_bytes", None)
+    lengths = getattr(records, "lengths", None) if record_bytes is None else None
+    if lengths is not None:
+        # Samples of varying length (IndexedRecords, FileListRecords): their mean, in bytes.
+        sizes = np.asarray(lengths, dtype=np.int64)
+        itemsize = np.dtype(getattr(records, "dtype", np.uint8)).itemsize
+        record_bytes = max(1, -(-int(sizes.sum()) * itemsize // max(1, len(sizes))))
     if record_bytes is None:
-        raise TypeError(f"plan_reads needs a record size or a read object with record_bytes, not "
+        raise TypeError(f"plan_reads needs a record size or a read object with record_bytes (or lengths), not "
                         f"{type(records).__name__}")
     unit = integer("read_unit", getattr(records, "read_unit", 1), 1)
     length = len(records) if hasattr(records, "__len__") else None

@@ -42,8 +42,9 @@ _BLOCK: Final = 512
 # Bytes read at a time while scanning the headers: members smaller than
 # this are read through with their neighbours, larger ones are skipped.
 _SCAN_CHUNK: Final = 1 << 20
-# Members whose data is skipped over as data (tarfile's rule: regular
-# files and types it does not know), GNU's and pax's own members aside.
+# Type flags of regular files, whose data a sample's field is; and those of
+# links, devices, directories and FIFOs, whose size field counts no data
+# after the header (tarfile's rule). Any other type's data is passed over.
 _REGULAR: Final = frozenset(b"07\0")
 _NO_DATA: Final = frozenset(b"123456")
 _ZERO_BLOCK: Final = bytes(_BLOCK)
@@ -235,8 +236,13 @@ def _scan(source: Any) -> tuple[_Shard, tuple[str, ...]]:
                 else:
                     member = long_name if long_name is not None else _header_name(chunk, begin)
                 long_name, pax, extended = None, {}, False
-            else:
-                member = _header_name(chunk, begin)
+            else:  # the name the header holds itself, inlined for speed
+                member = chunk[begin:begin + 100]
+                nul = member.find(0)
+                if nul >= 0:
+                    member = member[:nul]
+                if chunk[begin + 345] and chunk[begin + 257:begin + 263] == b"ustar\0":
+                    member = _header_name(chunk, begin)
             slash = member.rfind(b"/") + 1
             dot = member.find(b".", slash + 1)
             if dot > slash and member[slash] != 46:  # "name.field"; a name without a field is no sample's
@@ -348,7 +354,7 @@ def _save(path: str, shards: Sequence[_Shard], fields: tuple[str, ...]) -> None:
                         "version": shard.version, "samples": len(shard)} for shard in shards]}
     arrays: dict[str, npt.NDArray[Any]] = {
         "meta": np.frombuffer(json.dumps(meta).encode(), dtype=np.uint8)}
-    for name in ("starts", "stops", "offsets", "sizes", "sums", "key_ends"):
+    for name in ("starts", "stops", "offsets", "sizes", "sums"):
         arrays[name] = np.concatenate([getattr(shard, name) for shard in shards])
     key_bytes = np.cumsum([0] + [len(shard.keys) for shard in shards[:-1]], dtype=np.int64)
     arrays["key_ends"] = np.concatenate([shard.key_ends + base for shard, base in zip(shards, key_bytes)])
@@ -578,6 +584,21 @@ class TarRecords:
                 record[field] = bytes(data[lo:hi])
             out.append(record)
         return out
+
+    def close(self) -> None:
+        """Closes this process's handles of the shards; a later read opens them again."""
+        for source in self._sources:
+            source.close()
+
+    def cancel(self) -> None:
+        """Makes this process's later remote requests fail at once (see
+        `ObjectRecords.cancel`); `reset` undoes it."""
+        for source in self._sources:
+            source.cancel()
+
+    def reset(self) -> None:
+        for source in self._sources:
+            source.reset()
 
     def __getstate__(self) -> dict[str, Any]:
         return {name: getattr(self, name) for name in self.__slots__}

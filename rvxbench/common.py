@@ -29,8 +29,6 @@ from pathlib import Path
 
 import numpy as np
 
-import _rvx_native
-
 
 def parse_count(text: str) -> int:
     """Reads a count written as 1000000, 1e6 or 10**6."""
@@ -110,12 +108,23 @@ def cpu_flags() -> set[str]:
 
 
 def module_fingerprint() -> str:
-    """Version, build time and a content hash of the loaded extension, so a
-    table can be tied to the exact build it measured."""
-    path = Path(_rvx_native.__file__)
-    digest = hashlib.sha256(path.read_bytes()).hexdigest()[:12]
-    built = time.strftime("%Y-%m-%d %H:%M", time.localtime(path.stat().st_mtime))
-    return f"_rvx_native {_rvx_native.__version__} (built {built}, sha256 {digest})"
+    """Version, build time and a content hash of the loaded extensions, so a
+    table can be tied to the exact build it measured. The package's engine is
+    on every Python; _rvx_native only on the one it is built for."""
+    import importlib
+
+    parts = []
+    for name in ("_rvx_native", "rvx._engine"):
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        path = Path(module.__file__ or "")
+        digest = hashlib.sha256(path.read_bytes()).hexdigest()[:12]
+        built = time.strftime("%Y-%m-%d %H:%M", time.localtime(path.stat().st_mtime))
+        version = getattr(module, "__version__", None)
+        parts.append(f"{name}{' ' + version if version else ''} (built {built}, sha256 {digest})")
+    return "; ".join(parts)
 
 
 def idle_share(seconds: float = 1.0) -> float | None:

@@ -4,6 +4,7 @@
 #include <bit>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -14,8 +15,6 @@
 
 namespace rvx::batch {
 namespace {
-
-using detail::Access;
 
 // Below this many positions a second thread costs more than it saves.
 constexpr std::size_t min_positions_per_thread = std::size_t{1} << 16;
@@ -63,7 +62,7 @@ public:
     // `block_walks`: about how many block-level walks this thread will run
     // for the request, which decides whether the block-level tables pay off.
     Workspace(const IOBlockShuffle& shuffle, std::size_t block_walks) noexcept
-        : block_perm_(Access::block_perm(shuffle)),
+        : block_perm_(shuffle.block_order()),
           block_net_(block_keys_.derive(block_perm_)),
           block_walks_(block_walks) {}
     Workspace(const Workspace&) = delete;
@@ -84,6 +83,36 @@ public:
         } else {
             kernel.block_ids(block_net_, first, count, 0, out);
         }
+    }
+
+    // Counts `walks` more block-level walks toward the tables' pay-off: an
+    // order kept from call to call builds them once its calls have walked
+    // as many blocks as the tables have entries.
+    void expect_block_walks(std::size_t walks) noexcept { block_walks_ += walks; }
+
+    // run() for the network of a window, whose tables are kept until another
+    // window's are needed: streaming calls that each serve part of a window
+    // build them once. `walks`: how many walks of this network are to come,
+    // which decides whether building them pays off.
+    void run_kept(const FeistelPermutation& perm, std::size_t first, std::size_t count, std::size_t base,
+                  std::size_t walks, const Kernels& kernel, std::size_t* out) noexcept {
+        const std::uint64_t key = perm.round_key(0);
+        const bool kept = kept_tables_.values != nullptr && kept_key_ == key && kept_tables_.domain == perm.size() &&
+                          kept_tables_.rounds == perm.rounds();
+        if (!kept && kernels::RoundTables::pay_off(perm, std::max(walks, count))) {
+            if (std::uint32_t* storage = kept_storage_.reserve(kernels::RoundTables::entries(perm))) {
+                kept_tables_ = kernel.build_tables(keys_.derive(perm), storage);
+                kept_key_ = key;
+            } else {
+                kept_tables_ = {};
+            }
+        }
+        if (kept_tables_.values != nullptr && kept_key_ == key && kept_tables_.domain == perm.size() &&
+            kept_tables_.rounds == perm.rounds()) {
+            table_kernel(kernel, kept_tables_.half_bits)(kept_tables_, first, count, base, out);
+            return;
+        }
+        kernel.run(keys_.derive(perm), first, count, base, out);
     }
 
     // out[k] = base + perm.permute(first + k) for k < count (perm has at least two items).
@@ -113,6 +142,9 @@ private:
     kernels::RoundTables block_tables_;
     kernels::RoundKeys keys_;
     Storage<std::uint32_t> table_storage_;
+    Storage<std::uint32_t> kept_storage_;
+    kernels::RoundTables kept_tables_;
+    std::uint64_t kept_key_ = 0;
 };
 
 // What a fill writes: the dataset index at each position, or where that
@@ -125,14 +157,14 @@ enum class Values { indices, window_offsets };
 void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
                  const Kernels& kernel, Workspace& workspace, Values values) noexcept {
     if (count == 0) return;
-    const FeistelPermutation& block_perm = Access::block_perm(shuffle);
+    const FeistelPermutation& block_perm = shuffle.block_order();
     const bool batch_blocks = block_perm.size() >= 2;
     const std::size_t block_size = shuffle.block_size();
-    const std::size_t last_position = Access::locate(shuffle, start + count - 1).block_position;
+    const std::size_t last_position = shuffle.locate(start + count - 1).block_position;
     std::size_t ids[block_lookahead];
     std::size_t done = 0;
     while (done < count) {
-        auto at = Access::locate(shuffle, start + done);
+        auto at = shuffle.locate(start + done);
         const std::size_t ahead = std::min(block_lookahead, last_position - at.block_position + 1);
         if (batch_blocks) {
             workspace.block_ids(at.block_position, ahead, kernel, ids);
@@ -142,13 +174,13 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
         const std::size_t computed = batch_blocks ? ahead : 1;
         for (std::size_t i = 0; i < computed; ++i, at.offset = 0) {
             const std::size_t block = ids[i];
-            const std::size_t length = Access::block_length(shuffle, block);
+            const std::size_t length = shuffle.get_block_size(block);
             const std::size_t run = std::min(count - done, length - at.offset);
             const std::size_t base = values == Values::indices ? block * block_size : 0;
             if (length < 2) {
                 out[done] = base;  // a one-item block serves its only item
             } else {
-                workspace.run(Access::block_permutation(shuffle, block), at.offset, run, base, kernel, out + done);
+                workspace.run(shuffle.block_permutation(block), at.offset, run, base, kernel, out + done);
             }
             done += run;
         }
@@ -162,6 +194,9 @@ void fill_serial(const IOBlockShuffle& shuffle, std::size_t start, std::size_t c
 // included, per block.
 class WindowSlots {
 public:
+    // `streaming`: the slots are kept from call to call of one order.
+    explicit WindowSlots(bool streaming = false) noexcept : streaming_(streaming) {}
+
     // Whether the blocks of window j are at hand, computing them (with the
     // windows after it, up to `ahead` in all) if not. False when their
     // storage cannot be had: the caller then maps sample by sample.
@@ -169,13 +204,17 @@ public:
                Workspace& workspace) noexcept {
         if (j >= first_ && j < first_ + count_) return true;
         const std::size_t strata = shuffle.window();
+        // Kept from call to call, rows that a walk runs past are followed by
+        // twice as many: a stream of short calls costs what one long call does.
+        if (streaming_ && count_ > 0 && j == first_ + count_) ahead = std::max(ahead, 2 * count_);
+        ahead = std::min(ahead, shuffle.num_windows() - j);
         const std::size_t windows = std::clamp<std::size_t>(max_entries / strata, 1, ahead);
         std::size_t* table = storage_.reserve(strata * windows);
         // A window has at most 2 * strata - 1 blocks.
         if (table == nullptr || row_.reserve(2 * strata) == nullptr) return false;
         for (std::size_t s = 0; s < strata; ++s) {
-            const FeistelPermutation stratum = Access::stratum(shuffle, s);
-            const std::size_t base = Access::stratum_start(shuffle, s);
+            const FeistelPermutation stratum = shuffle.stratum(s);
+            const std::size_t base = shuffle.stratum_start(s);
             std::size_t* row = table + s * windows;
             if (stratum.size() < 2) {
                 row[0] = base;  // one window, one block
@@ -188,6 +227,8 @@ public:
         return true;
     }
 
+    [[nodiscard]] bool streaming() const noexcept { return streaming_; }
+
     // Sample offsets k of window j (in its concatenated blocks) to dataset
     // indices, in place. Requires cover() to have answered true for j.
     void map(const WindowShuffle& shuffle, std::size_t j, std::size_t* values, std::size_t count,
@@ -198,7 +239,7 @@ public:
         std::size_t* row = row_.reserve(slots);
         for (std::size_t slot = 0; slot < strata; ++slot) row[slot] = table_at(slot, j) * b;
         for (std::size_t slot = strata; slot < slots; ++slot) row[slot] = shuffle.window_block(j, slot) * b;
-        const auto [cut, gap] = Access::window_gap(shuffle, j);
+        const auto [cut, gap] = shuffle.window_gap(j);
         if (std::has_single_bit(b)) {
             kernel.map_slots(row, static_cast<unsigned>(std::countr_zero(b)), cut, gap, values, count);
             return;
@@ -218,6 +259,7 @@ private:
         return storage_.data()[slot * count_ + (j - first_)];
     }
 
+    bool streaming_;
     Storage<std::size_t> storage_;
     std::size_t first_ = 0;
     std::size_t count_ = 0;
@@ -230,23 +272,24 @@ private:
 void fill_serial(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
                  const Kernels& kernel, Workspace& workspace, WindowSlots& slots, Values kind) noexcept {
     if (count == 0) return;
-    const std::size_t last_window = Access::window_at(shuffle, start + count - 1);
+    const std::size_t last_window = shuffle.window_of(start + count - 1);
     std::size_t done = 0;
     while (done < count) {
-        const std::size_t j = Access::window_at(shuffle, start + done);
+        const std::size_t j = shuffle.window_of(start + done);
         const std::size_t first = shuffle.window_start(j);
         const std::size_t length = shuffle.window_start(j + 1) - first;
         const std::size_t offset = start + done - first;
         const std::size_t run = std::min(count - done, length - offset);
-        const FeistelPermutation perm = Access::window_permutation(shuffle, j);
+        const FeistelPermutation perm = shuffle.window_permutation(j);
         std::size_t* values = out + done;
         if (length < 2) {
             values[0] = 0;
         } else {
-            workspace.run(perm, offset, run, 0, kernel, values);
+            // Kept, a window's network is likely to walk the whole window.
+            workspace.run_kept(perm, offset, run, 0, slots.streaming() ? length : run, kernel, values);
         }
         if (kind == Values::window_offsets) {
-            const auto [cut, gap] = Access::window_gap(shuffle, j);
+            const auto [cut, gap] = shuffle.window_gap(j);
             for (std::size_t i = 0; i < run; ++i) values[i] += values[i] >= cut ? gap : 0;
             done += run;
             continue;
@@ -257,7 +300,7 @@ void fill_serial(const WindowShuffle& shuffle, std::size_t start, std::size_t co
             slots.cover(shuffle, j, last_window - j + 1, kernel, workspace)) {
             slots.map(shuffle, j, values, run, kernel);
         } else {
-            for (std::size_t i = 0; i < run; ++i) values[i] = Access::window_sample(shuffle, j, values[i]);
+            for (std::size_t i = 0; i < run; ++i) values[i] = shuffle.window_sample(j, values[i]);
         }
         done += run;
     }
@@ -277,13 +320,20 @@ public:
         fill_serial(shuffle_, start, count, out, kernel, workspace_, kind);
     }
 
+    // Kept by an order from call to call: the block-level tables are built
+    // once the calls have walked enough blocks for them.
+    void stream(std::size_t start, std::size_t count, std::size_t* out, const Kernels& kernel, Values kind) noexcept {
+        workspace_.expect_block_walks(block_walks(shuffle_, start, count));
+        fill(start, count, out, kernel, kind);
+    }
+
     // Block-level walks of positions [start, start + count).
     static std::size_t chunk_length(const IOBlockShuffle&) noexcept { return chunk_positions; }
 
     static std::size_t block_walks(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count) noexcept {
         if (count == 0) return 0;
-        return Access::locate(shuffle, start + count - 1).block_position -
-               Access::locate(shuffle, start).block_position + 1;
+        return shuffle.locate(start + count - 1).block_position -
+               shuffle.locate(start).block_position + 1;
     }
 
 private:
@@ -296,11 +346,15 @@ public:
     using Shuffle = WindowShuffle;
 
     // The block-level network of the two-level order is never walked here.
-    WindowThread(const WindowShuffle& shuffle, std::size_t) noexcept
-        : shuffle_(shuffle), workspace_(shuffle.block_shuffle(), 0) {}
+    WindowThread(const WindowShuffle& shuffle, std::size_t, bool streaming = false) noexcept
+        : shuffle_(shuffle), workspace_(shuffle.block_shuffle(), 0), slots_(streaming) {}
 
     void fill(std::size_t start, std::size_t count, std::size_t* out, const Kernels& kernel, Values kind) noexcept {
         fill_serial(shuffle_, start, count, out, kernel, workspace_, slots_, kind);
+    }
+
+    void stream(std::size_t start, std::size_t count, std::size_t* out, const Kernels& kernel, Values kind) noexcept {
+        fill(start, count, out, kernel, kind);
     }
 
     // Whole windows, enough of them that each stratum's blocks for the
@@ -435,6 +489,71 @@ unsigned threads_for(std::size_t count) noexcept {
 }
 
 }  // namespace
+
+// The walk an order keeps between calls: one thread's state, for its kind of order.
+struct EpochOrder::Walk {
+    explicit Walk(const WindowShuffle& shuffle) noexcept
+        : kernel(kernels_for(best_isa())),
+          blocks(shuffle.block_shuffle(), 0),
+          windows(shuffle, 0, true),
+          two_level(shuffle.window() == 1) {}
+
+    // Positions [start, start + count), chunk by chunk, asking `check` between chunks.
+    bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Values kind,
+              StopCheck check) {
+        const std::size_t chunk = two_level ? BlockThread::chunk_length(shuffle.block_shuffle())
+                                            : WindowThread::chunk_length(shuffle);
+        for (std::size_t done = 0; done < count; done += chunk) {
+            if (done > 0 && check.stop_requested != nullptr && check.stop_requested(check.context)) return false;
+            const std::size_t part = std::min(chunk, count - done);
+            if (two_level) {
+                blocks.stream(start + done, part, out + done, kernel, kind);
+            } else {
+                windows.stream(start + done, part, out + done, kernel, kind);
+            }
+        }
+        return true;
+    }
+
+    Kernels kernel;
+    BlockThread blocks;
+    WindowThread windows;
+    bool two_level;
+};
+
+EpochOrder::EpochOrder(const WindowShuffle& shuffle) : shuffle_(shuffle) {}
+
+EpochOrder::~EpochOrder() = default;
+
+bool EpochOrder::fill(std::size_t start, std::size_t count, std::size_t* out, StopCheck check) {
+    return walk(start, count, out, check, false);
+}
+
+bool EpochOrder::fill_window_offsets(std::size_t start, std::size_t count, std::size_t* out, StopCheck check) {
+    return walk(start, count, out, check, true);
+}
+
+bool EpochOrder::walk(std::size_t start, std::size_t count, std::size_t* out, StopCheck check, bool offsets) {
+    const Values kind = offsets ? Values::window_offsets : Values::indices;
+    const unsigned threads = threads_for(count);
+    if (threads > 1) {
+        // Long enough for several threads, each with a state of its own.
+        if (shuffle_.window() == 1) {
+            return fill_threads<BlockThread>(shuffle_.block_shuffle(), start, count, out, best_isa(), threads, check,
+                                             kind);
+        }
+        return fill_threads<WindowThread>(shuffle_, start, count, out, best_isa(), threads, check, kind);
+    }
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        // Made on the first fill: an order used only for single lookups never needs it.
+        if (!walk_) walk_ = std::make_unique<Walk>(shuffle_);
+        return walk_->fill(shuffle_, start, count, out, kind, check);
+    }
+    // Another thread is walking this order: a state of this call's own.
+    const auto own = std::make_unique<Walk>(shuffle_);
+    return own->fill(shuffle_, start, count, out, kind, check);
+}
 
 bool fill(const IOBlockShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out, Isa isa,
           unsigned threads, StopCheck check) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <rvx/io_block_shuffle.hpp>
 #include <rvx/window_shuffle.hpp>
@@ -46,5 +48,36 @@ bool fill(const WindowShuffle& shuffle, std::size_t start, std::size_t count, st
 // offset in its block for a window of one block.
 bool fill_window_offsets(const WindowShuffle& shuffle, std::size_t start, std::size_t count, std::size_t* out,
                          StopCheck check = {});
+
+// An epoch's order with what its walks keep from call to call: the round
+// tables of the block-level network and of the window being served, and
+// the blocks of the windows ahead. A stream of short fills (a sampler
+// serving batch after batch) then costs per index about what one long fill
+// does. Calls from several threads at once are safe: one keeps the state,
+// the others walk with states of their own. Long fills split across cores
+// as the free functions do.
+class EpochOrder {
+public:
+    explicit EpochOrder(const WindowShuffle& shuffle);
+    ~EpochOrder();
+    EpochOrder(const EpochOrder&) = delete;
+    EpochOrder& operator=(const EpochOrder&) = delete;
+
+    [[nodiscard]] const WindowShuffle& shuffle() const noexcept { return shuffle_; }
+
+    // out[k] = shuffle().permute(start + k) for k < count; requires
+    // start + count <= shuffle().dataset_size(). False when `check` stopped it.
+    bool fill(std::size_t start, std::size_t count, std::size_t* out, StopCheck check = {});
+    // The same as batch::fill_window_offsets.
+    bool fill_window_offsets(std::size_t start, std::size_t count, std::size_t* out, StopCheck check = {});
+
+private:
+    struct Walk;
+    bool walk(std::size_t start, std::size_t count, std::size_t* out, StopCheck check, bool offsets);
+
+    WindowShuffle shuffle_;
+    std::mutex mutex_;
+    std::unique_ptr<Walk> walk_;
+};
 
 }  // namespace rvx::batch

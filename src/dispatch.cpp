@@ -67,8 +67,11 @@ Features read_cpu_features() noexcept { return {}; }
 
 template <class Variant>
 Kernels kernels_of() noexcept {
-    return {Variant::run,    Variant::block_ids,    Variant::small_tables, Variant::small_table_half_bits,
-            Variant::tables, Variant::build_tables, Variant::map_slots};
+    Kernels kernels{};
+#define RVX_KERNEL_SET(name, ...) kernels.name = Variant::name;
+    RVX_KERNEL_MEMBERS(RVX_KERNEL_SET, RVX_KERNEL_SET)
+#undef RVX_KERNEL_SET
+    return kernels;
 }
 
 }  // namespace

@@ -60,14 +60,14 @@ struct RoundTables {
 
     // Entries the tables of `perm` take, padding included.
     [[nodiscard]] static std::size_t entries(const FeistelPermutation& perm) noexcept {
-        return (perm.rounds() << detail::Access::half_bits(perm)) + padding;
+        return (perm.rounds() << perm.half_bits()) + padding;
     }
 
     // Whether tables for `perm` fit and are cheaper than hashing `count`
     // walks: building costs one hash per entry, and a run of at least one
     // table's length of walks costs at least that many.
     [[nodiscard]] static bool pay_off(const FeistelPermutation& perm, std::size_t count) noexcept {
-        const std::uint32_t half_bits = detail::Access::half_bits(perm);
+        const std::uint32_t half_bits = perm.half_bits();
         return half_bits <= max_half_bits && entries(perm) * sizeof(std::uint32_t) <= max_bytes &&
                count >= (std::size_t{1} << half_bits);
     }
@@ -83,36 +83,47 @@ struct RoundTables {
 // lives in a register.
 #define RVX_UNROLL _Pragma("GCC unroll 8")
 
-// The kernels of one variant. Every variant is a struct with this interface,
-// defined in its own file (src/kernels_<isa>.cpp) and compiled there with its
-// target attribute; dispatch.cpp picks one after a CPU check. Each variant
-// chooses, member by member, its fastest way on its instruction set, which
-// may be another variant's (the figures of bench/kernels.cpp decide, see
-// bench/RESULTS.md); every member writes exactly what the network gives.
-// Round tables beat hashing wherever they pay off, on every variant, so the
-// fill takes them whenever RoundTables::pay_off says so.
-#define RVX_KERNELS_INTERFACE(Variant)                                                                          \
-    struct Variant {                                                                                           \
-        /* A block's run, hashing every round. */                                                              \
-        static void run(const Network& net, std::size_t first, std::size_t count, std::size_t base,            \
-                        std::size_t* out) noexcept;                                                            \
-        /* The block-level walks, in batches of a few hundred block positions. */                              \
-        static void block_ids(const Network& net, std::size_t first, std::size_t count, std::size_t base,      \
-                              std::size_t* out) noexcept;                                                      \
-        /* A run through tables of up to 2^small_table_half_bits entries... */                                 \
-        static const std::uint32_t small_table_half_bits;                                                      \
-        static void small_tables(const RoundTables& tables, std::size_t first, std::size_t count,              \
-                                 std::size_t base, std::size_t* out) noexcept;                                 \
-        /* ...and through larger ones. */                                                                      \
-        static void tables(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,  \
-                           std::size_t* out) noexcept;                                                         \
-        /* The tables of `net` (of a permutation p), written to `storage`, which holds                         \
-           RoundTables::entries(p) values. */                                                                  \
-        static RoundTables build_tables(const Network& net, std::uint32_t* storage) noexcept;                  \
-        /* Window offsets to dataset indices, in place: values[i] = k, moved on by `gap` from `cut` on, */    \
-        /* becomes row[k >> shift] + (k & ((1 << shift) - 1)). */                                              \
-        static void map_slots(const std::size_t* row, unsigned shift, std::size_t cut, std::size_t gap,        \
-                              std::size_t* values, std::size_t count) noexcept;                                \
+// The kernels' signatures.
+using RunFn = void(const Network& net, std::size_t first, std::size_t count, std::size_t base,
+                   std::size_t* out) noexcept;
+using TableFn = void(const RoundTables& tables, std::size_t first, std::size_t count, std::size_t base,
+                     std::size_t* out) noexcept;
+using BuildFn = RoundTables(const Network& net, std::uint32_t* storage) noexcept;
+using MapFn = void(const std::size_t* row, unsigned shift, std::size_t cut, std::size_t gap, std::size_t* values,
+                   std::size_t count) noexcept;
+
+// The kernels of one variant, the one list of them: FN(name, signature) for
+// each kernel, VALUE(name, type) for each constant. Every variant is a
+// struct with these members, defined in its own file
+// (src/kernels_<isa>.cpp) and compiled there with its target attribute;
+// dispatch.cpp picks one after a CPU check. Each variant chooses, member by
+// member, its fastest way on its instruction set, which may be another
+// variant's (the figures of bench/kernels.cpp decide, see bench/RESULTS.md);
+// every member writes exactly what the network gives. Round tables beat
+// hashing wherever they pay off, on every variant, so the fill takes them
+// whenever RoundTables::pay_off says so.
+//   run: a block's run, hashing every round.
+//   block_ids: the block-level walks, in batches of a few hundred block positions.
+//   small_tables: a run through tables of up to 2^small_table_half_bits entries...
+//   tables: ...and through larger ones.
+//   build_tables: the tables of `net` (of a permutation p), written to
+//     `storage`, which holds RoundTables::entries(p) values.
+//   map_slots: window offsets to dataset indices, in place: values[i] = k,
+//     moved on by `gap` from `cut` on, becomes row[k >> shift] + (k & ((1 << shift) - 1)).
+#define RVX_KERNEL_MEMBERS(FN, VALUE) \
+    FN(run, RunFn)                    \
+    FN(block_ids, RunFn)              \
+    FN(small_tables, TableFn)         \
+    VALUE(small_table_half_bits, std::uint32_t) \
+    FN(tables, TableFn)               \
+    FN(build_tables, BuildFn)         \
+    FN(map_slots, MapFn)
+
+#define RVX_KERNEL_DECLARE_FN(name, Fn) static Fn name;
+#define RVX_KERNEL_DECLARE_VALUE(name, T) static const T name;
+#define RVX_KERNELS_INTERFACE(Variant) \
+    struct Variant {                   \
+        RVX_KERNEL_MEMBERS(RVX_KERNEL_DECLARE_FN, RVX_KERNEL_DECLARE_VALUE) \
     };
 
 RVX_KERNELS_INTERFACE(Scalar)
@@ -124,20 +135,19 @@ RVX_SIMD_ISAS(RVX_DECLARE_KERNELS)
 
 namespace rvx::batch {
 
-using RunKernel = void (*)(const kernels::Network&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
-using TableKernel = void (*)(const kernels::RoundTables&, std::size_t, std::size_t, std::size_t, std::size_t*) noexcept;
-using TableBuilder = kernels::RoundTables (*)(const kernels::Network&, std::uint32_t*) noexcept;
-using SlotMapper = void (*)(const std::size_t*, unsigned, std::size_t, std::size_t, std::size_t*, std::size_t) noexcept;
+using RunKernel = kernels::RunFn*;
+using TableKernel = kernels::TableFn*;
+using TableBuilder = kernels::BuildFn*;
+using SlotMapper = kernels::MapFn*;
 
-// One variant's kernels, as the fill calls them.
+// One variant's kernels, as the fill calls them: a pointer to each kernel
+// and the value of each constant.
 struct Kernels {
-    RunKernel run;                       // a block's run, hashing every round
-    RunKernel block_ids;                 // the block-level walks, at most a few hundred at a time
-    TableKernel small_tables;            // a run through tables of up to 2^small_table_half_bits entries
-    std::uint32_t small_table_half_bits;
-    TableKernel tables;                  // a run through larger tables
-    TableBuilder build_tables;
-    SlotMapper map_slots;                // a window's samples to their blocks' (blocks of 2^shift)
+#define RVX_KERNEL_FIELD_FN(name, Fn) kernels::Fn* name;
+#define RVX_KERNEL_FIELD_VALUE(name, T) T name;
+    RVX_KERNEL_MEMBERS(RVX_KERNEL_FIELD_FN, RVX_KERNEL_FIELD_VALUE)
+#undef RVX_KERNEL_FIELD_FN
+#undef RVX_KERNEL_FIELD_VALUE
 };
 
 // The kernels of `isa`, which must be supported (dispatch.cpp).

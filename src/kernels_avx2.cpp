@@ -24,14 +24,7 @@ namespace {
 
 // One pass of the network for a single value, for the odd tail of a vector loop.
 std::uint64_t encrypt_one(const Network& net, std::uint64_t x) noexcept {
-    std::uint64_t right = x & net.mask;
-    std::uint64_t left = x >> net.half_bits;
-    for (std::size_t r = 0; r < net.rounds; ++r) {
-        const std::uint64_t next_right = left ^ detail::feistel_round(net.keys[r], right, net.mask);
-        left = right;
-        right = next_right;
-    }
-    return (left << net.half_bits) | right;
+    return detail::feistel_pass([&net](std::size_t r) { return net.keys[r]; }, net.rounds, x, net.half_bits, net.mask);
 }
 
 constexpr int groups_256 = 3;  // vectors of 4 lanes in flight; more would spill
@@ -45,6 +38,16 @@ RVX_AVX2 inline __m256i mullo_256(__m256i a, __m256i c, __m256i c_high) noexcept
     return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
 }
 
+// hash(key, v) for four lanes: SplitMix64::hash, lane by lane.
+RVX_AVX2 inline __m256i hash_256(__m256i key, __m256i v) noexcept {
+    __m256i z = _mm256_add_epi64(_mm256_xor_si256(key, v), set1_256(GOLDEN_GAMMA));
+    z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), set1_256(MIX64_MULTIPLIER_1),
+                  set1_256(MIX64_MULTIPLIER_1 >> 32));
+    z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), set1_256(MIX64_MULTIPLIER_2),
+                  set1_256(MIX64_MULTIPLIER_2 >> 32));
+    return _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+}
+
 struct Network256 {
     const std::uint64_t* keys;
     std::size_t rounds;
@@ -54,9 +57,6 @@ struct Network256 {
 
 template <int G>
 RVX_AVX2 inline void encrypt_256(__m256i (&x)[G], const Network256& net) noexcept {
-    const __m256i gamma = set1_256(GOLDEN_GAMMA);
-    const __m256i c1 = set1_256(MIX64_MULTIPLIER_1), c1_high = set1_256(MIX64_MULTIPLIER_1 >> 32);
-    const __m256i c2 = set1_256(MIX64_MULTIPLIER_2), c2_high = set1_256(MIX64_MULTIPLIER_2 >> 32);
     __m256i left[G], right[G];
     RVX_UNROLL for (int g = 0; g < G; ++g) {
         right[g] = _mm256_and_si256(x[g], net.mask);
@@ -65,11 +65,8 @@ RVX_AVX2 inline void encrypt_256(__m256i (&x)[G], const Network256& net) noexcep
     for (std::size_t r = 0; r < net.rounds; ++r) {
         const __m256i key = set1_256(net.keys[r]);
         RVX_UNROLL for (int g = 0; g < G; ++g) {
-            __m256i z = _mm256_add_epi64(_mm256_xor_si256(key, right[g]), gamma);
-            z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), c1, c1_high);
-            z = mullo_256(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), c2, c2_high);
-            z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
-            const __m256i next_right = _mm256_and_si256(_mm256_xor_si256(left[g], z), net.mask);
+            const __m256i f = hash_256(key, right[g]);
+            const __m256i next_right = _mm256_and_si256(_mm256_xor_si256(left[g], f), net.mask);
             left[g] = right[g];
             right[g] = next_right;
         }

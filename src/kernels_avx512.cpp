@@ -30,6 +30,14 @@ constexpr int groups_512 = 4;  // vectors of 8 lanes in flight
 
 RVX_AVX512 inline __m512i set1_512(std::uint64_t v) noexcept { return _mm512_set1_epi64(static_cast<long long>(v)); }
 
+// hash(key, v) for eight lanes: SplitMix64::hash, lane by lane.
+RVX_AVX512 inline __m512i hash_512(__m512i key, __m512i v) noexcept {
+    __m512i z = _mm512_add_epi64(_mm512_xor_si512(key, v), set1_512(GOLDEN_GAMMA));
+    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), set1_512(MIX64_MULTIPLIER_1));
+    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)), set1_512(MIX64_MULTIPLIER_2));
+    return _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
+}
+
 struct Network512 {
     const std::uint64_t* keys;
     std::size_t rounds;
@@ -39,9 +47,6 @@ struct Network512 {
 
 template <int G>
 RVX_AVX512 inline void encrypt_512(__m512i (&x)[G], const Network512& net) noexcept {
-    const __m512i gamma = set1_512(GOLDEN_GAMMA);
-    const __m512i c1 = set1_512(MIX64_MULTIPLIER_1);
-    const __m512i c2 = set1_512(MIX64_MULTIPLIER_2);
     __m512i left[G], right[G];
     RVX_UNROLL for (int g = 0; g < G; ++g) {
         right[g] = _mm512_and_si512(x[g], net.mask);
@@ -50,24 +55,13 @@ RVX_AVX512 inline void encrypt_512(__m512i (&x)[G], const Network512& net) noexc
     for (std::size_t r = 0; r < net.rounds; ++r) {
         const __m512i key = set1_512(net.keys[r]);
         RVX_UNROLL for (int g = 0; g < G; ++g) {
-            __m512i z = _mm512_add_epi64(_mm512_xor_si512(key, right[g]), gamma);
-            z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), c1);
-            z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)), c2);
-            z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
-            const __m512i next_right = _mm512_and_si512(_mm512_xor_si512(left[g], z), net.mask);
+            const __m512i f = hash_512(key, right[g]);
+            const __m512i next_right = _mm512_and_si512(_mm512_xor_si512(left[g], f), net.mask);
             left[g] = right[g];
             right[g] = next_right;
         }
     }
     RVX_UNROLL for (int g = 0; g < G; ++g) x[g] = _mm512_or_si512(_mm512_sll_epi64(left[g], net.half_bits), right[g]);
-}
-
-// hash(key, v) for eight lanes.
-RVX_AVX512 inline __m512i hash_512(__m512i key, __m512i v) noexcept {
-    __m512i z = _mm512_add_epi64(_mm512_xor_si512(key, v), set1_512(GOLDEN_GAMMA));
-    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), set1_512(MIX64_MULTIPLIER_1));
-    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)), set1_512(MIX64_MULTIPLIER_2));
-    return _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
 }
 
 // Keeps the first `n` set bits of `bits`.

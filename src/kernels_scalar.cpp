@@ -55,8 +55,8 @@ void walk_lanes(std::uint64_t domain, std::size_t first, std::size_t count, std:
 
 Network RoundKeys::derive(const FeistelPermutation& perm) noexcept {
     const std::size_t rounds = perm.rounds();
-    for (std::size_t r = 0; r < rounds; ++r) keys_[r] = detail::Access::round_key(perm, r);
-    return {perm.size(), detail::Access::half_mask(perm), detail::Access::half_bits(perm), rounds, keys_};
+    for (std::size_t r = 0; r < rounds; ++r) keys_[r] = perm.round_key(r);
+    return {perm.size(), perm.half_mask(), perm.half_bits(), rounds, keys_};
 }
 
 RoundTables Scalar::build_tables(const Network& net, std::uint32_t* storage) noexcept {

@@ -28,6 +28,10 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from conftest import require_native
+
+require_native()
+
 import _rvx_native
 from _rvx_native import (
     FeistelPermutation,

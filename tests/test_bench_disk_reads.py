@@ -8,6 +8,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import require_native
+
+require_native()  # the benchmarks measure and record _rvx_native too
+
 SCRIPT = Path(__file__).resolve().parent.parent / "bench" / "disk_reads.py"
 
 

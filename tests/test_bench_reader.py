@@ -4,6 +4,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+from conftest import require_native
+
+require_native()  # the benchmarks measure and record _rvx_native too
+
 SCRIPT = Path(__file__).resolve().parent.parent / "bench" / "reader.py"
 
 

@@ -6,7 +6,11 @@ import subprocess
 
 import pytest
 
-from rvxbench import common
+from conftest import require_native
+
+require_native()  # the benchmarks measure and record _rvx_native too
+
+from rvxbench import common  # noqa: E402
 
 HAND_WRITTEN = "# Benchmarks\n\nText by hand.\n\n## `bench/a.py`\n\n"
 

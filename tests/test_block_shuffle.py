@@ -8,6 +8,10 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from conftest import require_native
+
+require_native()
+
 from _rvx_native import (
     BlockShuffle,
     FeistelPermutation,

@@ -9,12 +9,14 @@ import time
 
 import numpy as np
 import pytest
-from conftest import u64
+from conftest import NATIVE_PYTHON, needs_native, u64
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from _rvx_native import IOBlockShuffle, SplitMix64
 from rvx import _engine
+
+if NATIVE_PYTHON:
+    from _rvx_native import IOBlockShuffle, SplitMix64
 
 # Round counts on both sides of the networks' cached round keys.
 ROUNDS = [0, 1, 6, 8, 9, 12, 24]
@@ -35,6 +37,7 @@ def runs(draw, windows=st.just(1)):
             start, stop)
 
 
+@needs_native
 @settings(max_examples=150, deadline=None)
 @given(runs())
 def test_one_block_windows_are_the_block_shuffle_of_the_epoch_key(case):
@@ -83,28 +86,95 @@ def joined(firsts, lengths):
 
 @settings(max_examples=150, deadline=None)
 @given(runs(windows=st.sampled_from([1, 1, 2, 3, 8, 1000])), st.integers(0, 500))
-def test_reads_serve_each_window_from_its_blocks_read_once(case, at_least):
+def test_a_plan_serves_its_positions_from_its_blocks_read_once(case, at_least):
     n, block_size, window, seed, epoch, rounds, start, stop = case
-    order = (n, block_size, window, seed, epoch, rounds)
-    blocks, firsts, lengths, read_bounds, served, bounds = _engine.reads(*order, start, stop, at_least)
-    assert all(a.dtype == np.int64 for a in (blocks, firsts, lengths, read_bounds, served, bounds))
-    covered = int(bounds[-1])
-    assert covered == len(served) <= stop - start
-    # Each window reads whole blocks, each once, in block order, and serves
-    # its positions from them.
-    expected = _engine.indices(*order, start, covered)
-    for w in range(len(read_bounds) - 1):
-        reads = slice(read_bounds[w], read_bounds[w + 1])
-        assert np.all(np.diff(blocks[reads]) > 0)
-        assert firsts[reads].tolist() == (blocks[reads] * block_size).tolist()
-        assert lengths[reads].tolist() == [min(block_size, n - f) for f in firsts[reads].tolist()]
-        records = joined(firsts[reads], lengths[reads])
-        positions = slice(bounds[w], bounds[w + 1])
-        assert records[served[positions]].tolist() == expected[positions].tolist()
-        # Only blocks that serve something are read.
-        assert set((records[served[positions]] // block_size).tolist()) == set(blocks[reads].tolist())
-    # The stretch ends with the first window that reaches at_least positions.
-    assert covered == stop - start or bounds[-2] < max(at_least, 1) <= covered
+    order = _engine.Order(n, block_size, window, seed, epoch, rounds)
+    plan = order.plan(start, stop, at_least)
+    arrays = (plan.blocks, plan.firsts, plan.lengths, plan.starts, plan.order, plan.run_bounds, plan.run_offsets)
+    assert all(a.dtype == np.int64 and a.ndim == 1 for a in arrays)
+    assert plan.start == start <= plan.stop <= stop and len(plan.order) == plan.stop - start
+    covered = plan.stop - start
+    expected = order.indices(start, plan.stop - start)
+    # Whole blocks, each once, in the joined reads one after the other; the
+    # order's places there hold the samples served, and only the blocks
+    # that serve one are read (a start inside a window reads what is left).
+    assert len(set(plan.blocks.tolist())) == len(plan.blocks)
+    assert plan.firsts.tolist() == (plan.blocks * block_size).tolist()
+    assert plan.lengths.tolist() == [min(block_size, n - f) for f in plan.firsts.tolist()]
+    assert plan.starts.tolist() == np.concatenate(([0], np.cumsum(plan.lengths)[:-1])).tolist()[:len(plan.blocks)]
+    records = joined(plan.firsts, plan.lengths)
+    assert records[plan.order].tolist() == expected.tolist()
+    assert set((expected // block_size).tolist()) == set(plan.blocks.tolist())
+    # Each read's run: the offsets in its block of what it serves, in serving order.
+    read = np.searchsorted(plan.starts, plan.order, side="right") - 1
+    assert plan.run_bounds.tolist() == np.concatenate(([0], np.cumsum(np.bincount(read, minlength=len(plan.blocks))))).tolist()
+    for r in range(len(plan.blocks)):
+        run = plan.run_offsets[plan.run_bounds[r]:plan.run_bounds[r + 1]]
+        assert (plan.firsts[r] + run).tolist() == expected[read == r].tolist()
+    # Window by window: each reads its blocks in block order; joined apart,
+    # its starts and places count from its own first read.
+    apart = order.plan(start, stop, at_least, joined=False, runs=False)
+    for name in ("blocks", "firsts", "lengths", "read_bounds", "order_bounds"):
+        assert getattr(apart, name).tolist() == getattr(plan, name).tolist()
+    assert len(apart.run_bounds) == len(apart.run_offsets) == 0
+    assert plan.order_bounds[0] == 0 and plan.order_bounds[-1] == covered
+    for w in range(len(plan.read_bounds) - 1):
+        low, high = plan.read_bounds[w], plan.read_bounds[w + 1]
+        served = slice(plan.order_bounds[w], plan.order_bounds[w + 1])
+        assert low < high and np.all(np.diff(plan.blocks[low:high]) > 0)
+        assert (apart.starts[low:high] + plan.starts[low]).tolist() == plan.starts[low:high].tolist()
+        assert (apart.order[served] + plan.starts[low]).tolist() == plan.order[served].tolist()
+    # The stretch is whole windows from start's on, the last the first to reach at_least positions.
+    if covered < stop - start:
+        assert covered >= max(at_least, 1)
+        assert order.plan(plan.stop - 1, n, 1).stop == plan.stop  # a window's end
+
+
+@settings(max_examples=60, deadline=None)
+@given(runs(windows=st.sampled_from([1, 2, 3, 8, 64])), st.lists(st.integers(0, 700), min_size=1, max_size=12))
+def test_a_kept_order_streams_what_one_call_gives(case, steps):
+    """Calls on one Order, in a stream of any lengths and with jumps back
+    and forth, give what a whole-epoch call gives: what a walk keeps between
+    calls never leaks into a later one."""
+    n, block_size, window, seed, epoch, rounds, start, _ = case
+    order = _engine.Order(n, block_size, window, seed, epoch, rounds)
+    whole = _engine.indices(n, block_size, window, seed, epoch, rounds, 0, n)
+    position = start
+    for step in steps:
+        count = min(step, n - position)
+        out = np.empty(count, dtype=np.int64)
+        order.fill(position, out)
+        assert out.tolist() == whole[position:position + count].tolist()
+        position = (position + count) % (n + 1) if step % 3 else step % (n + 1)
+
+
+def test_an_order_shared_by_threads_serves_each_its_own_positions():
+    order = _engine.Order(10**6, 16, 256, 3, 1, 15)
+    whole = order.indices(0, 10**6)
+    failures = []
+
+    def stream(offset):
+        out = np.empty(1000, dtype=np.int64)
+        for start in range(offset, 10**6 - 1000, 50_021):
+            order.fill(start, out)
+            if not np.array_equal(out, whole[start:start + 1000]):
+                failures.append(start)
+
+    threads = [threading.Thread(target=stream, args=(k * 7919,)) for k in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+def test_an_order_describes_itself():
+    order = _engine.Order(1000, 16, 300, 5, 2, 9)
+    assert (len(order), order.dataset_size, order.block_size, order.seed, order.epoch, order.rounds) == (
+        1000, 1000, 16, 5, 2, 9)
+    assert order.window == 63 and order.num_windows == 1  # at most the number of blocks
+    assert [order.index(p) for p in range(5)] == [_engine.index(1000, 16, 300, 5, 2, 9, p) for p in range(5)]
+    assert order.position(order.index(7)) == 7
 
 
 @pytest.mark.parametrize(
@@ -120,9 +190,12 @@ def test_reads_serve_each_window_from_its_blocks_read_once(case, at_least):
         (lambda: _engine.indices(10, 4, 1, 1, 0, 6, 2**64 - 1, 2), IndexError, "exceeds dataset_size 10"),
         (lambda: _engine.index(10, 4, 2, 1, 0, 6, 10), IndexError, "position 10 is out of range"),
         (lambda: _engine.position(10, 4, 2, 1, 0, 6, 10), IndexError, "index 10 is out of range"),
-        (lambda: _engine.reads(10, 4, 1, 1, 0, 6, 5, 4, 1), IndexError, "not a range of a dataset of size 10"),
-        (lambda: _engine.reads(10, 4, 3, 1, 0, 6, 0, 11, 1), IndexError, "not a range of a dataset of size 10"),
-        (lambda: _engine.reads(10, 0, 1, 1, 0, 6, 0, 1, 1), ValueError, "block_size must be at least 1"),
+        (lambda: _engine.Order(10, 4, 1, 1, 0, 6).plan(5, 4, 1), IndexError, "not a range of a dataset of size 10"),
+        (lambda: _engine.Order(10, 4, 3, 1, 0, 6).plan(0, 11, 1), IndexError, "not a range of a dataset of size 10"),
+        (lambda: _engine.Order(10, 0, 1, 1, 0, 6), ValueError, "block_size must be at least 1"),
+        (lambda: _engine.Order(10, 4, 1, 1, 0, 6).indices(8, 3), IndexError, "exceeds dataset_size 10"),
+        (lambda: _engine.Order(10, 4, 2, 1, 0, 6).index(10), IndexError, "position 10 is out of range"),
+        (lambda: _engine.Order(10, 4, 2, 1, 0, 6).fill(0, np.zeros(3, dtype=np.int32)), TypeError, "incompatible"),
         (lambda: _engine.indices(10, 4, 1, -1, 0, 6, 0, 1), TypeError, "incompatible function arguments"),
     ],
 )

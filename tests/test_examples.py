@@ -15,6 +15,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import NATIVE_ABSENT, NATIVE_PYTHON, needs_native
+
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
 # Every page a user reads: each fenced ```python block runs, each session is a doctest.
@@ -46,6 +48,7 @@ def missing_modules(code):
 SMALL_DEMO = ["--size", "50000", "--file-mib", "2", "--seconds", "0.2"]
 
 
+@needs_native  # the demo also shows the native module's orders
 def test_demo_shows_the_sampler_the_cold_reads_and_the_picture(tmp_path):
     picture = tmp_path / "pictures" / "order.png"
     out = run([DEMO, *SMALL_DEMO, *(["--plot", picture] if HAVE_MATPLOTLIB else ["--no-plot"])])
@@ -58,6 +61,7 @@ def test_demo_shows_the_sampler_the_cold_reads_and_the_picture(tmp_path):
         assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 
+@needs_native
 def test_demo_without_matplotlib_says_how_to_install(tmp_path):
     # A module that fails to import shadows matplotlib, as on a machine without the extra.
     (tmp_path / "matplotlib.py").write_text("raise ImportError('no matplotlib here')\n")
@@ -74,7 +78,7 @@ def test_demo_without_matplotlib_says_how_to_install(tmp_path):
         ("distributed.py", ["--size", "20011", "--block-size", "512", "--world-sizes", "1", "3", "8"]),
         ("resume.py", ["--size", "600", "--block-size", "64", "--stop-epoch", "1", "--stop-position", "123"]),
         ("block_io.py", ["--size", "5000", "--block-size", "300", "--workers", "2"]),
-        ("seeds.py", []),
+        pytest.param("seeds.py", [], marks=needs_native),  # the native classes' seeds
     ],
 )
 def test_recipe(script, args):
@@ -88,6 +92,8 @@ def test_every_recipe_script_is_tested():
 
 @pytest.mark.parametrize("code", list(python_blocks()))
 def test_python_block(code, tmp_path):
+    if "_rvx_native" in missing_modules(code) and not NATIVE_PYTHON:
+        pytest.skip(NATIVE_ABSENT)
     if missing := missing_modules(code):
         pytest.skip(f"{', '.join(missing)} not installed (make test-torch installs them)")
     script = tmp_path / "block.py"
@@ -98,6 +104,8 @@ def test_python_block(code, tmp_path):
 @pytest.mark.parametrize("page", [p for p in PAGES if "```pycon" in p.read_text(encoding="utf-8")],
                          ids=lambda p: str(p.relative_to(ROOT)))
 def test_session_output(page):
+    if not NATIVE_PYTHON and "_rvx_native" in page.read_text(encoding="utf-8"):
+        pytest.skip(NATIVE_ABSENT)
     results = doctest.testfile(str(page), module_relative=False, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert results.attempted > 0 and results.failed == 0
 

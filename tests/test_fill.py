@@ -39,10 +39,14 @@ def test_fill_writes_what_iterating_serves(n, block, window, replicas, data, dro
         assert filled.state_dict() == expected.state_dict()
 
 
-def test_fill_takes_uint64_and_leaves_the_state_at_the_next_epoch():
-    sampler = RVXShuffle(1000, 8, 1)
-    out = sampler.fill(np.empty(1000, dtype=np.uint64))
-    assert sorted(out.tolist()) == list(range(1000))
+@pytest.mark.parametrize("make_out", [
+    lambda n: np.empty(n, dtype=np.uint64),
+    lambda n: np.empty(2 * n, dtype=np.int64)[::2],  # a strided view
+], ids=["uint64", "strided"])
+def test_fill_takes_uint64_and_strided_arrays_and_leaves_the_state_at_the_next_epoch(make_out):
+    sampler = RVXShuffle(1000, 8, 1, window=4)
+    out = sampler.fill(make_out(1000))
+    assert out.tolist() == list(RVXShuffle(1000, 8, 1, window=4))
     assert sampler.state_dict()["epoch"] == 1 and sampler.state_dict()["num_yielded"] == 0
 
 

@@ -428,3 +428,16 @@ def test_a_remote_dataset_is_made_without_starting_the_store_client_here(corpus,
                             timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["640", "5"]
+
+
+def test_a_document_of_several_sequences_is_one_sample(tmp_path):
+    """An index written by hand: three sequences, the first two one document."""
+    sequences = [np.arange(4, dtype="<u2"), np.arange(10, 13, dtype="<u2"), np.arange(20, 22, dtype="<u2")]
+    (tmp_path / "s.bin").write_bytes(b"".join(seq.tobytes() for seq in sequences))
+    header = struct.pack("<9sQBQQ", b"MMIDIDX\x00\x00", 1, 8, 3, 3)
+    body = (np.array([4, 3, 2], "<i4").tobytes() + np.array([0, 8, 14], "<i8").tobytes()
+            + np.array([0, 2, 3], "<i8").tobytes())
+    (tmp_path / "s.idx").write_bytes(header + body)
+    read = IndexedRecords(str(tmp_path / "s.bin"))
+    assert len(read) == 2 and read.lengths.tolist() == [7, 2]
+    assert read(0, 2).tolist() == [[0, 1, 2, 3, 10, 11, 12], [20, 21]]

@@ -17,14 +17,17 @@ import time
 
 import pytest
 
+from conftest import needs_native
+
 CHILD = """
 import json, os, sys, time, tracemalloc
 import numpy
-import _rvx_native as m
 
 kind, n, one_cpu = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
 if one_cpu:
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+if kind != "engine":
+    import _rvx_native as m
 if kind == "all":
     call = lambda count: m.get_all_shuffled_indices(1, count, 100000)
 elif kind == "run":  # a run far into a huge dataset
@@ -52,7 +55,8 @@ DELAY = 0.3  # seconds from the start of the call to SIGINT, at most
 
 
 @pytest.mark.parametrize("one_cpu", [False, True], ids=["threads", "one-cpu"])
-@pytest.mark.parametrize("kind", ["all", "run", "engine"])
+@pytest.mark.parametrize("kind", [pytest.param("all", marks=needs_native), pytest.param("run", marks=needs_native),
+                                  "engine"])
 def test_sigint_interrupts_a_long_batch_call(kind, one_cpu):
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, kind, str(N), "1" if one_cpu else "0"],

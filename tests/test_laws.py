@@ -7,6 +7,10 @@ import numpy as np
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from conftest import require_native
+
+require_native()
+
 from _rvx_native import (
     FeistelPermutation,
     IOBlockShuffle,

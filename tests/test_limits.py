@@ -5,6 +5,10 @@ make the constructor or the first lookup run for hours with the GIL held);
 
 import pytest
 
+from conftest import require_native
+
+require_native()
+
 from _rvx_native import FeistelPermutation, IOBlockShuffle, Sampler, SimpleShuffle, SplitMix64
 
 MAX_ROUNDS = 1024

@@ -11,6 +11,10 @@ import tracemalloc
 
 import pytest
 
+from conftest import require_native
+
+require_native()
+
 from _rvx_native import (
     FeistelPermutation,
     IOBlockShuffle,

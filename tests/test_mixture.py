@@ -240,6 +240,7 @@ def test_a_state_of_another_mixture_is_refused_by_name(change, field):
     ({"datasets": [3, 4], "block_size": [1, 2, 3]}, ValueError, "block_size must have one value per source"),
     ({"datasets": [3, 4], "mixture_window": 0}, ValueError, "mixture_window must be at least 1"),
     ({"datasets": [3, 4], "rank": 2, "num_replicas": 2}, ValueError, "rank must be below"),
+    ({"datasets": [2**62, 2**62]}, ValueError, "add up to at most"),
 ])
 def test_bad_arguments(arguments, error, match):
     with pytest.raises(error, match=match):
@@ -305,3 +306,19 @@ def test_reader_resumes_where_it_stopped():
     rest = np.concatenate([r for r, _ in resumed]).tolist()
     assert np.concatenate([r for r, _ in head]).tolist() + rest == whole
     assert resumed.state_dict()["epoch"] == 1
+
+
+@pytest.mark.parametrize("reads, error, match", [
+    ([_Reads(np.arange(50))], ValueError, "one read per source"),
+    ([_Reads(np.arange(50)), "read"], TypeError, r"reads\[1\] must be callable"),
+])
+def test_reader_refuses_bad_reads(reads, error, match):
+    with pytest.raises(error, match=match):
+        MixtureReader(Mixture([50, 20]), reads)
+
+
+def test_reader_names_a_read_of_the_wrong_length():
+    mixture = Mixture([50, 20], block_size=4, num_replicas=1, rank=0)
+    reader = MixtureReader(mixture, [_Reads(np.arange(50)), lambda start, stop: np.arange(1)])
+    with pytest.raises(ValueError, match=r"returned 1 records, not 4"):
+        list(reader)

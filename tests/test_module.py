@@ -15,6 +15,10 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from conftest import require_native
+
+require_native()
+
 import _rvx_native
 from _rvx_native import (
     FeistelPermutation,

@@ -154,6 +154,7 @@ def test_faults_are_named_with_their_file(tmp_path):
         ([good, renamed], {}, ValueError, f"{renamed}: its schema differs .* columns \\['id', 'label', 'words'"),
         ([good, renamed], {"columns": ["id", "text"]}, ValueError, f"{renamed}: no column 'text'"),
         ([good], {"columns": "id"}, TypeError, "columns must be a sequence of column names"),
+        ([good], {"columns": []}, ValueError, "columns must name at least one column"),
         ([good, str(corrupt)], {}, ValueError, f"{corrupt}: not a Parquet file, or its footer is corrupt"),
         ([str(text)], {}, ValueError, f"{text}: not a Parquet file, or its footer is corrupt"),
         ([str(undecodable)], {}, ValueError, f"{undecodable}: not a Parquet file, or its footer is corrupt"),

@@ -9,8 +9,12 @@ from pathlib import Path
 
 import pytest
 
-import rvx
-from rvxbench import randomness
+from conftest import require_native
+
+require_native()  # the benchmarks measure and record _rvx_native too
+
+import rvx  # noqa: E402
+from rvxbench import randomness  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 

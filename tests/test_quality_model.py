@@ -9,6 +9,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import require_native
+
+require_native()
+
 from _rvx_native import FeistelPermutation
 
 from rvxbench import model, randomness, windowed

@@ -20,17 +20,22 @@ from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import rvx
-from _rvx_native import IOBlockShuffle, Sampler, SplitMix64
+from conftest import NATIVE_PYTHON, needs_native
 from rvx import DEFAULT_ROUNDS as R
 from rvx import RVXShuffle, _engine, epoch_seed
+
+if NATIVE_PYTHON:
+    from _rvx_native import IOBlockShuffle, Sampler, SplitMix64
 
 SANITIZED = bool(os.environ.get("RVX_SANITIZED_MODULE_DIR"))
 
 
 def global_order(n, block_size, seed, rounds, epoch, window=rvx.DEFAULT_WINDOW):
     """The epoch's order: the two-level shuffle of the epoch's seed for
-    windows of one block, else the windowed order."""
-    if window == 1:
+    windows of one block, else the windowed order. (Where _rvx_native is
+    absent, the engine's windows of one block stand in for the shuffle:
+    tests/test_engine.py checks them against it under CPython 3.13.)"""
+    if window == 1 and NATIVE_PYTHON:
         return list(IOBlockShuffle(n, block_size, epoch_seed(seed, epoch), rounds))
     return windowed_order(n, block_size, window, seed, rounds, epoch)
 
@@ -97,7 +102,7 @@ def test_import_error_says_why(tmp_path):
     assert result.returncode != 0
     message = result.stderr.strip().splitlines()[-1]
     assert message.startswith("ImportError: rvx cannot load its compiled module rvx._engine ")
-    assert "simulated: undefined symbol" in message and "CPython 3.13" in message and "pip install ." in message
+    assert "simulated: undefined symbol" in message and "CPython 3.10 and later" in message and "pip install ." in message
 
 
 def test_typed_package():
@@ -241,6 +246,7 @@ def test_parameters_are_read_only_properties():
 # ------------------------------------------------------------- global order
 
 
+@needs_native
 @settings(max_examples=60, deadline=None)
 @given(n=st.integers(0, 300), block_size=st.integers(1, 70), seed=st.integers(0, 2**64 - 1),
        rounds=st.sampled_from([0, 1, 6, 7, 12]), epoch=st.integers(0, 2**64 - 1))
@@ -294,6 +300,7 @@ def test_blocks_load_each_block_once_per_epoch(rounds):
 # ---------------------------------------------------------------- close seeds
 
 
+@needs_native
 def test_close_seeds_give_unrelated_orders():
     n, block_size, epochs = 4096, 256, 64
     orders = {}
@@ -318,6 +325,7 @@ def test_close_seeds_give_unrelated_orders():
     assert identical < 3 * epochs
 
 
+@needs_native
 def test_native_classes_share_orders_between_close_seeds():
     # What the mixing removes: seed 43 in epoch 0 is seed 42 in epoch 1.
     a, b = Sampler(4096, 256, 42), Sampler(4096, 256, 43)

@@ -3,8 +3,10 @@ object: its record size, smallest read and length), the memory a reader may
 hold and the number of groups in the storage order; a budget too small for
 a sound window refused with the budget that would do."""
 
+import numpy as np
 import pytest
 
+import rvx
 from rvx import ReadPlan, plan_reads
 
 
@@ -64,6 +66,21 @@ def test_a_read_object_aligns_blocks_to_its_smallest_read(read, budget, groups, 
     assert result.memory_bytes == held * read.record_bytes <= budget
 
 
+def test_samples_of_varying_length_are_planned_at_their_mean(tmp_path):
+    # IndexedRecords' and FileListRecords' lengths, in their dtype's elements.
+    offsets = np.array([0, 1000, 3000, 6000, 8192], dtype=np.int64)
+    (tmp_path / "tokens.bin").write_bytes(bytes(8192 * 2))
+    tokens = rvx.IndexedRecords(str(tmp_path / "tokens.bin"), offsets * 2, dtype=np.uint16)
+    files = []
+    for number, size in enumerate([10, 20, 4066]):
+        files.append(tmp_path / f"{number}.bin")
+        files[-1].write_bytes(bytes(size))
+    for read, mean in [(tokens, 4096), (rvx.FileListRecords([str(path) for path in files]), 1366)]:
+        for budget, groups in [(256 << 20, 1), (1 << 40, None)]:
+            assert plan_reads(read, budget, groups=groups) == plan_reads(Read(mean, 1, len(read)), budget,
+                                                                         groups=groups)
+
+
 @pytest.mark.parametrize("records, budget, groups, message", [
     # 128 strata (2 per group for the 64 groups the default's 256 serve at 4) of one record.
     (4096, 1, None, r"memory_bytes=1 is too small: a sound window takes 128 strata of blocks of 1 records of "
@@ -83,7 +100,7 @@ def test_a_budget_too_small_for_a_sound_window_is_refused(records, budget, group
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"records": 0}, ValueError, "record_bytes must be at least 1"),
     ({"records": True}, TypeError, "record_bytes must be an integer"),
-    ({"records": "4096"}, TypeError, "plan_reads needs a record size or a read object with record_bytes, not str"),
+    ({"records": "4096"}, TypeError, "plan_reads needs a record size or a read object with record_bytes .or lengths., not str"),
     ({"records": Read(0)}, ValueError, "record_bytes must be at least 1"),
     ({"records": Read(100, 0)}, ValueError, "read_unit must be at least 1"),
     ({"memory_bytes": 0}, ValueError, "memory_bytes must be at least 1"),

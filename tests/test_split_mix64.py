@@ -4,6 +4,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from conftest import require_native
+
+require_native()
+
 from _rvx_native import SplitMix64
 from conftest import MASK, u64
 

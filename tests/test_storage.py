@@ -242,10 +242,10 @@ def test_rvx_imports_without_obstore_and_says_how_to_get_it():
     (0, RECORDS), (0, 100), (99, 101), (100, 137), (136, 139), (137, 138), (95, 405), (499, 500), (250, 250),
     (0, 1),
 ])
-@pytest.mark.parametrize("given_sizes", [False, True], ids=["sizes asked", "sizes given"])
+@pytest.mark.parametrize("given_sizes", [None, list, np.array], ids=["sizes asked", "sizes given", "sizes array"])
 def test_remote_reads_equal_the_records_across_shard_boundaries(remote, start, stop, given_sizes):
     urls, kwargs = remote
-    sizes = [n * RECORD_BYTES for n in SHARD_RECORDS] if given_sizes else None
+    sizes = given_sizes([n * RECORD_BYTES for n in SHARD_RECORDS]) if given_sizes else None
     read = ObjectRecords(urls, RECORD_BYTES, sizes=sizes, **kwargs)
     assert len(read) == RECORDS
     assert np.array_equal(read(start, stop), records_data()[start:stop])

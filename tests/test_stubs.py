@@ -13,6 +13,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import require_native
+
+require_native()
+
 import _rvx_native
 
 STUB = Path(__file__).resolve().parent.parent / "_rvx_native.pyi"

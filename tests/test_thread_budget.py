@@ -12,6 +12,10 @@ from pathlib import Path
 
 import pytest
 
+from conftest import require_native
+
+require_native()
+
 CHILD = """
 import json, os, sys, time
 import numpy  # starts its own thread pools, which are not the call's

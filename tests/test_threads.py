@@ -7,6 +7,10 @@ import threading
 import numpy as np
 import pytest
 
+from conftest import require_native
+
+require_native()
+
 from _rvx_native import IOBlockShuffle, Sampler, get_all_shuffled_indices, get_shuffled_indices
 
 THREADS = 8

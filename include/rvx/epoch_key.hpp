@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "split_mix64.hpp"
+#include "keys.hpp"
 
 namespace rvx {
 
@@ -13,7 +13,7 @@ namespace rvx {
 // for a base seed of hash(seed, 0). Every epoch order of the rvx package is
 // keyed with it, so a C++ program reproduces one from (seed, epoch) alone.
 [[nodiscard]] constexpr std::uint64_t epoch_key(std::uint64_t seed, std::uint64_t epoch) noexcept {
-    return SplitMix64::hash(SplitMix64::hash(seed, 0), epoch);
+    return keys::epoch(seed, epoch);
 }
 
 }  // namespace rvx

@@ -9,6 +9,7 @@
 
 #include "detail.hpp"
 #include "feistel_round.hpp"
+#include "keys.hpp"
 #include "split_mix64.hpp"
 
 namespace rvx {
@@ -35,6 +36,19 @@ public:
     FeistelPermutation(std::uint64_t seed, std::size_t domain_size, std::size_t rounds = default_rounds)
         : FeistelPermutation(seed, domain_size, checked_rounds(rounds)) {}
 
+    // With a round count checked already: the orders build a network per
+    // block and per lookup, and check their rounds once.
+    FeistelPermutation(std::uint64_t seed, std::size_t domain_size, detail::CheckedRounds rounds) noexcept
+        : key_(seed), domain_size_(domain_size), rounds_(rounds.value) {
+        if (domain_size > 1) {
+            // Exact bit length of n - 1: a floating-point log2 rounds down just
+            // above large powers of two and would leave part of the domain uncovered.
+            const auto bits = static_cast<std::uint32_t>(std::bit_width(std::uint64_t{domain_size} - 1));
+            half_bits_ = (bits + 1) / 2;
+            half_mask_ = (std::uint64_t{1} << half_bits_) - 1;
+        }
+    }
+
     // Position of `index` in the shuffled order; std::out_of_range unless index < size().
     [[nodiscard]] std::size_t permute(std::size_t index) const {
         check(index);
@@ -51,26 +65,10 @@ public:
     [[nodiscard]] std::uint64_t key() const noexcept { return key_; }
     [[nodiscard]] std::size_t rounds() const noexcept { return rounds_; }
 
-private:
-    friend class IOBlockShuffle;
-    friend class WindowShuffle;
-    friend struct detail::Access;
-
-    static detail::CheckedRounds checked_rounds(std::size_t rounds) {
-        if (rounds > max_rounds) throw std::invalid_argument("rounds must be at most 1024");
-        return {rounds};
-    }
-
-    FeistelPermutation(std::uint64_t seed, std::size_t domain_size, detail::CheckedRounds rounds) noexcept
-        : key_(seed), domain_size_(domain_size), rounds_(rounds.value) {
-        if (domain_size > 1) {
-            // Exact bit length of n - 1: a floating-point log2 rounds down just
-            // above large powers of two and would leave part of the domain uncovered.
-            const auto bits = static_cast<std::uint32_t>(std::bit_width(std::uint64_t{domain_size} - 1));
-            half_bits_ = (bits + 1) / 2;
-            half_mask_ = (std::uint64_t{1} << half_bits_) - 1;
-        }
-    }
+    // The network's shape and keys, as the batch kernels read them: halves
+    // of half_bits() bits (mask half_mask()), round r keyed round_key(r).
+    [[nodiscard]] std::uint32_t half_bits() const noexcept { return half_bits_; }
+    [[nodiscard]] std::uint64_t half_mask() const noexcept { return half_mask_; }
 
     // Derived where it is used rather than held: a network is built per block
     // and per lookup, and a held set of keys would make building cost in
@@ -78,19 +76,17 @@ private:
     // on the data, so it runs beside the round's own hash instead of after
     // it; the batch kernels derive each network's keys once into their own
     // storage.
-    [[nodiscard]] std::uint64_t round_key(std::size_t r) const noexcept { return SplitMix64::hash(key_, r); }
+    [[nodiscard]] std::uint64_t round_key(std::size_t r) const noexcept { return keys::round(key_, r); }
 
-    // One forward pass of the network over [0, 2^(2*half_bits)). On that
-    // range both halves fit half_bits, so L ^ F needs no mask.
+private:
+    // The walks without checks, for the orders built on networks.
+    friend class IOBlockShuffle;
+    friend class WindowShuffle;
+
+    // One forward pass of the network over [0, 2^(2*half_bits)).
     [[nodiscard]] std::uint64_t encrypt(std::uint64_t x) const noexcept {
-        std::uint64_t right = x & half_mask_;
-        std::uint64_t left = x >> half_bits_;
-        for (std::size_t r = 0; r < rounds_; ++r) {
-            const std::uint64_t next_right = left ^ detail::feistel_round(round_key(r), right, half_mask_);
-            left = right;
-            right = next_right;
-        }
-        return (left << half_bits_) | right;
+        return detail::feistel_pass([this](std::size_t r) { return round_key(r); }, rounds_, x, half_bits_,
+                                    half_mask_);
     }
 
     // One backward pass: undoes encrypt on the network's range.
@@ -124,6 +120,13 @@ private:
         } while (y >= domain_size_);
         return static_cast<std::size_t>(y);
     }
+
+
+    static detail::CheckedRounds checked_rounds(std::size_t rounds) {
+        if (rounds > max_rounds) throw std::invalid_argument("rounds must be at most 1024");
+        return {rounds};
+    }
+
 
     void check(std::size_t index) const {
         if (index >= domain_size_) detail::throw_out_of_range("index", index, "a permutation of size", domain_size_);

@@ -14,6 +14,7 @@
 
 #include "detail.hpp"
 #include "feistel_permutation.hpp"
+#include "keys.hpp"
 #include "split_mix64.hpp"
 
 namespace rvx {
@@ -28,7 +29,7 @@ public:
           num_blocks_(dataset_size / block_size + (dataset_size % block_size != 0)),
           seed_(seed),
           rounds_(rounds),
-          block_perm_(SplitMix64::hash(seed, 0), num_blocks_, rounds) {
+          block_perm_(keys::block_order(seed), num_blocks_, rounds) {
         // The last block may be short. Positions before the end of its run map
         // straight onto (position / block_size, position % block_size); later
         // ones skip the gap it leaves, which keeps the sequence free of holes.
@@ -106,20 +107,15 @@ public:
     [[nodiscard]] std::uint64_t seed() const noexcept { return seed_; }
     [[nodiscard]] std::size_t rounds() const noexcept { return rounds_; }
 
-private:
-    friend struct detail::Access;
+    // The order's geometry, as the batch kernels walk it: the block-level
+    // network, each block's own, and where a position falls.
+    [[nodiscard]] const FeistelPermutation& block_order() const noexcept { return block_perm_; }
 
     // Intra-block permutation of `block_id`, keyed with hash(seed, block_id + 1)
     // over that block's own length.
     [[nodiscard]] FeistelPermutation block_permutation(std::size_t block_id) const noexcept {
-        return FeistelPermutation(SplitMix64::hash(seed_, std::uint64_t{block_id + 1}), block_length(block_id),
+        return FeistelPermutation(keys::block(seed_, block_id), block_length(block_id),
                                   detail::CheckedRounds{rounds_});  // checked with block_perm_
-    }
-
-    [[nodiscard]] std::size_t block_length(std::size_t block_id) const noexcept {
-        if (block_id >= num_blocks_) return 0;
-        if (block_id + 1 < num_blocks_) return block_size_;
-        return dataset_size_ - block_id * block_size_;
     }
 
     // Requires position < dataset_size().
@@ -139,11 +135,20 @@ private:
         return first_position(block_position) + offset;
     }
 
+private:
+    friend class WindowShuffle;  // its two-level case walks unchecked
+
     // Requires index < dataset_size().
     [[nodiscard]] std::size_t permute_unchecked(std::size_t index) const noexcept {
         const detail::Location at = locate(index);
         const std::size_t block = block_perm_.permute_unchecked(at.block_position);
         return block * block_size_ + block_permutation(block).permute_unchecked(at.offset);
+    }
+
+    [[nodiscard]] std::size_t block_length(std::size_t block_id) const noexcept {
+        if (block_id >= num_blocks_) return 0;
+        if (block_id + 1 < num_blocks_) return block_size_;
+        return dataset_size_ - block_id * block_size_;
     }
 
     // A hardware division costs more than a whole Feistel round, so the usual

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "split_mix64.hpp"
+#include "keys.hpp"
 #include "feistel_permutation.hpp"
 #include "simple_shuffle.hpp"
 #include "io_block_shuffle.hpp"

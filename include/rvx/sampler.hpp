@@ -8,6 +8,7 @@
 
 #include "detail.hpp"
 #include "io_block_shuffle.hpp"
+#include "keys.hpp"
 #include "split_mix64.hpp"
 
 namespace rvx {
@@ -48,11 +49,13 @@ public:
         return block_shuffle_.get_intra_block_order(block_id);
     }
 
+    // The current epoch's two-level order, which operator[] evaluates.
+    [[nodiscard]] const IOBlockShuffle& block_shuffle() const noexcept { return block_shuffle_; }
+
 private:
-    friend struct detail::Access;
 
     [[nodiscard]] IOBlockShuffle epoch_shuffle(std::size_t epoch) const {
-        return IOBlockShuffle(dataset_size_, block_size_, SplitMix64::hash(seed_, std::uint64_t{epoch}), rounds_);
+        return IOBlockShuffle(dataset_size_, block_size_, keys::sampler_epoch(seed_, epoch), rounds_);
     }
 
     std::uint64_t seed_;

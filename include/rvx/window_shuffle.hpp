@@ -25,6 +25,7 @@
 #include "detail.hpp"
 #include "feistel_permutation.hpp"
 #include "io_block_shuffle.hpp"
+#include "keys.hpp"
 #include "split_mix64.hpp"
 
 namespace rvx {
@@ -36,8 +37,7 @@ public:
     WindowShuffle(std::size_t dataset_size, std::size_t block_size, std::size_t window, std::uint64_t seed,
                   std::size_t rounds = default_rounds)
         : blocks_(dataset_size, block_size, seed, rounds),
-          strata_(std::min(checked_window(window), blocks_.num_blocks())),
-          order_key_(SplitMix64::hash(seed, 0)) {
+          strata_(std::min(checked_window(window), blocks_.num_blocks())) {
         if (strata_ < 2) {
             strata_ = 1;  // the two-level order
             return;
@@ -66,10 +66,10 @@ public:
         if (position >= dataset_size()) {
             detail::throw_out_of_range("position", position, "a dataset of size", dataset_size());
         }
-        if (strata_ == 1) return detail::Access::permute_unchecked(blocks_, position);
-        const std::size_t j = window_at(position);
+        if (strata_ == 1) return blocks_.permute_unchecked(position);
+        const std::size_t j = window_of(position);
         const std::size_t k = window_permutation(j).permute_unchecked(position - window_start(j));
-        return sample(j, k);
+        return window_sample(j, k);
     }
 
     // Position at which dataset index `index` is served.
@@ -105,7 +105,7 @@ public:
 
     // First position of window `j`, for j <= num_windows() (the end for j == num_windows()).
     [[nodiscard]] std::size_t window_start(std::size_t j) const noexcept {
-        if (strata_ == 1) return detail::Access::first_position(blocks_, j);
+        if (strata_ == 1) return blocks_.first_position(j);
         if (j >= windows_) return dataset_size();
         return j * full_length_ - (j > short_window_ ? short_ : 0);
     }
@@ -121,14 +121,62 @@ public:
     // last block of each longer stratum. Requires j < num_windows() and
     // slot < window_blocks(j).
     [[nodiscard]] std::size_t window_block(std::size_t j, std::size_t slot) const noexcept {
-        if (strata_ == 1) return detail::Access::permute_unchecked(detail::Access::block_perm(blocks_), j);
+        if (strata_ == 1) return blocks_.block_order().permute_unchecked(j);
         if (slot < strata_) return stratum_start(slot) + stratum(slot).permute_unchecked(j);
         const std::size_t s = longer_stratum(slot - strata_);
         return stratum_start(s) + stratum(s).permute_unchecked(windows_);
     }
 
+    // Window serving `position`, which must be < dataset_size().
+    [[nodiscard]] std::size_t window_of(std::size_t position) const noexcept {
+        if (strata_ == 1) return blocks_.locate(position).block_position;
+        const std::size_t split = (short_window_ + 1) * full_length_ - short_;
+        const std::size_t j = position < split ? position / full_length_
+                                               : short_window_ + 1 + (position - split) / full_length_;
+        return std::min(j, windows_ - 1);
+    }
+
+    // The geometry the batch kernels walk (for window() > 1): each
+    // stratum's and each window's network, and where a window's
+    // concatenated blocks leave a gap.
+    __extension__ using Wide = unsigned __int128;  // products of two block counts (a GCC and Clang type)
+    // First block of stratum s (s <= window()).
+    [[nodiscard]] std::size_t stratum_start(std::size_t s) const noexcept {
+        return static_cast<std::size_t>(Wide{s} * num_blocks() / strata_);
+    }
+    // Each stratum's order over its blocks and each window's order over its
+    // samples have keys of their own in the key tree (keys.hpp).
+    [[nodiscard]] FeistelPermutation stratum(std::size_t s) const noexcept {
+        return FeistelPermutation(keys::stratum(seed(), s), stratum_length(s),
+                                  detail::CheckedRounds{rounds()});
+    }
+    [[nodiscard]] FeistelPermutation window_permutation(std::size_t j) const noexcept {
+        return FeistelPermutation(keys::window(seed(), j), window_length(j),
+                                  detail::CheckedRounds{rounds()});
+    }
+
+    // Where window j's concatenated blocks, in slot order, leave a gap: only
+    // the window holding the short last block (at short_slot_) has its
+    // later slots shifted down, by the samples that block lacks. Offsets
+    // from `cut` on are `gap` short of their place in whole blocks.
+    struct Gap {
+        std::size_t cut;
+        std::size_t gap;
+    };
+    [[nodiscard]] Gap window_gap(std::size_t j) const noexcept {
+        if (j != short_window_ || short_ == 0) return {std::numeric_limits<std::size_t>::max(), 0};
+        return {(short_slot_ + 1) * block_size() - short_, short_};
+    }
+
+    // The sample at offset `k` of window j's concatenated blocks (k < its length).
+    [[nodiscard]] std::size_t window_sample(std::size_t j, std::size_t k) const noexcept {
+        const std::size_t b = block_size();
+        const Gap at = window_gap(j);
+        if (k >= at.cut) k += at.gap;
+        return window_block(j, k / b) * b + k % b;
+    }
+
 private:
-    friend struct detail::Access;
 
     static std::size_t checked_window(std::size_t window) {
         if (window == 0) throw std::invalid_argument("window must be at least 1");
@@ -139,10 +187,6 @@ private:
     // s-th of `strata_` even parts of the blocks: the longer_ strata with
     // one block more are spread evenly over the dataset, so that the extra
     // blocks they add to the last window are an even sample of it too.
-    using Wide = unsigned __int128;  // products of two block counts
-    [[nodiscard]] std::size_t stratum_start(std::size_t s) const noexcept {
-        return static_cast<std::size_t>(Wide{s} * num_blocks() / strata_);
-    }
     [[nodiscard]] std::size_t stratum_length(std::size_t s) const noexcept {
         return stratum_start(s + 1) - stratum_start(s);
     }
@@ -159,55 +203,12 @@ private:
         return static_cast<std::size_t>((Wide{e + 1} * strata_ + longer_ - 1) / longer_) - 1;
     }
 
-    // Each stratum's order over its blocks and each window's order over its
-    // samples are keyed from the epoch's block-order key, on streams of
-    // their own (even and odd data).
-    [[nodiscard]] FeistelPermutation stratum(std::size_t s) const noexcept {
-        return FeistelPermutation(SplitMix64::hash(order_key_, std::uint64_t{2} * s), stratum_length(s),
-                                  detail::CheckedRounds{rounds()});
-    }
-    [[nodiscard]] FeistelPermutation window_permutation(std::size_t j) const noexcept {
-        return FeistelPermutation(SplitMix64::hash(order_key_, std::uint64_t{2} * j + 1), window_length(j),
-                                  detail::CheckedRounds{rounds()});
-    }
-
     [[nodiscard]] std::size_t window_length(std::size_t j) const noexcept {
         return window_start(j + 1) - window_start(j);
     }
 
-    // Window serving `position` (< dataset_size()).
-    [[nodiscard]] std::size_t window_at(std::size_t position) const noexcept {
-        if (strata_ == 1) return detail::Access::locate(blocks_, position).block_position;
-        const std::size_t split = (short_window_ + 1) * full_length_ - short_;
-        const std::size_t j = position < split ? position / full_length_
-                                               : short_window_ + 1 + (position - split) / full_length_;
-        return std::min(j, windows_ - 1);
-    }
-
-    // Where window j's concatenated blocks, in slot order, leave a gap: only
-    // the window holding the short last block (at short_slot_) has its
-    // later slots shifted down, by the samples that block lacks. Offsets
-    // from `cut` on are `gap` short of their place in whole blocks.
-    struct Gap {
-        std::size_t cut;
-        std::size_t gap;
-    };
-    [[nodiscard]] Gap gap(std::size_t j) const noexcept {
-        if (j != short_window_ || short_ == 0) return {std::numeric_limits<std::size_t>::max(), 0};
-        return {(short_slot_ + 1) * block_size() - short_, short_};
-    }
-
-    // The sample at offset `k` of window j's concatenated blocks.
-    [[nodiscard]] std::size_t sample(std::size_t j, std::size_t k) const noexcept {
-        const std::size_t b = block_size();
-        const Gap at = gap(j);
-        if (k >= at.cut) k += at.gap;
-        return window_block(j, k / b) * b + k % b;
-    }
-
     IOBlockShuffle blocks_;
     std::size_t strata_;
-    std::uint64_t order_key_;
     std::size_t windows_ = 0;       // windows, and the blocks of a shorter stratum
     std::size_t longer_ = 0;        // strata with one block more
     std::size_t full_length_ = 0;   // samples of a window of whole blocks

@@ -17,8 +17,9 @@ std::vector<std::size_t> first_positions(const rvx::IOBlockShuffle& s) {
     return out;
 }
 
-// The installed headers' interface is what the README documents; the
-// helpers the batch kernels share are reachable through rvx::detail only.
+// The installed headers' interface is what the README documents: the batch
+// kernels read the networks' shape and the orders' geometry through small
+// const views, and the unchecked walks stay private to the orders.
 // (A member that is private, or gone, fails these requirements alike.)
 template <class T>
 concept PublicPermute = requires(const T& p) { p.permute(std::size_t{}); };
@@ -26,23 +27,8 @@ template <class T>
 concept PublicWalks = requires(const T& p) {
     p.permute_unchecked(std::size_t{});
 } || requires(const T& p) { p.encrypt(std::uint64_t{}); } || requires(const T& p) { p.decrypt(std::uint64_t{}); };
-template <class T>
-concept PublicNetwork = requires(const T& p) { p.half_bits(); } || requires(const T& p) { p.half_mask(); } ||
-                        requires(const T& p) { p.round_key(std::size_t{}); };
-template <class T>
-concept PublicBlockGeometry = requires(const T& s) { s.locate(std::size_t{}); } ||
-                              requires(const T& s) { s.first_position(std::size_t{}); } ||
-                              requires(const T& s) { s.block_permutation(std::size_t{}); } ||
-                              requires(const T& s) { s.block_length(std::size_t{}); } ||
-                              requires(const T& s) { s.block_perm(); } || requires(const T& s) { s.split(); } ||
-                              requires(const T& s) { s.last_block_position(); };
 static_assert(PublicPermute<rvx::FeistelPermutation> && PublicPermute<rvx::IOBlockShuffle>);
 static_assert(!PublicWalks<rvx::FeistelPermutation> && !PublicWalks<rvx::IOBlockShuffle>);
-static_assert(!PublicNetwork<rvx::FeistelPermutation>);
-static_assert(!PublicBlockGeometry<rvx::IOBlockShuffle>);
-template <class T>
-concept PublicEpochShuffle = requires(const T& s) { s.block_shuffle(); };
-static_assert(!PublicEpochShuffle<rvx::Sampler>);
 
 TEST(SplitMix64, ReferenceSequenceForSeedZero) {
     rvx::SplitMix64 g(0);
@@ -65,10 +51,9 @@ TEST(FeistelPermutation, KnownVectors) {
 }
 
 TEST(FeistelPermutation, HalfBitsFollowExactBitLength) {
-    using rvx::detail::Access;
-    EXPECT_EQ(Access::half_bits(rvx::FeistelPermutation(1, 1025)), 6U);
-    EXPECT_EQ(Access::half_bits(rvx::FeistelPermutation(1, (std::size_t{1} << 50) + 1)), 26U);
-    EXPECT_EQ(Access::half_bits(rvx::FeistelPermutation(1, ~std::size_t{0})), 32U);
+    EXPECT_EQ(rvx::FeistelPermutation(1, 1025).half_bits(), 6U);
+    EXPECT_EQ(rvx::FeistelPermutation(1, (std::size_t{1} << 50) + 1).half_bits(), 26U);
+    EXPECT_EQ(rvx::FeistelPermutation(1, ~std::size_t{0}).half_bits(), 32U);
 }
 
 // Every constructor that takes a round count refuses one above the limit

@@ -11,9 +11,12 @@
 
 #include <rvx/epoch_key.hpp>
 #include <rvx/io_block_shuffle.hpp>
+#include <rvx/keys.hpp>
+#include <rvx/sampler.hpp>
 #include <rvx/window_shuffle.hpp>
 
 #include "batch.hpp"
+#include "read_plan.hpp"
 
 namespace {
 
@@ -111,6 +114,49 @@ TEST_P(WindowShapes, EveryBatchPathMatchesPermute) {
     }
 }
 
+// A kept order, in a stream of calls of uneven lengths with jumps back and
+// forth, writes what permute() gives: nothing it keeps from an earlier call
+// leaks into a later one. Its read plans serve each position from the reads
+// they list, and list only the blocks that serve a position.
+TEST_P(WindowShapes, AKeptOrderStreamsAndPlansWhatPermuteGives) {
+    const auto [n, b, w] = GetParam();
+    if (n == 0) return;
+    const rvx::WindowShuffle s(n, b, w, 5, 15);
+    rvx::batch::EpochOrder order(s);
+    std::size_t start = 0;
+    for (const std::size_t step : {1u, 255u, 256u, 3000u, 7u, 65536u, 40u, 1u, 9999u}) {
+        const std::size_t count = std::min(step, n - start);
+        std::vector<std::size_t> out(count);
+        ASSERT_TRUE(order.fill(start, count, out.data()));
+        for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(out[k], s.permute(start + k)) << "position " << start + k;
+        start = step % 3 == 0 ? (start * 7 + 13) % n : std::min(n - 1, start + count);
+    }
+    for (const std::size_t at_least : {1u, 100u, 5000u}) {
+        const std::size_t first = n / 3 + 1 < n ? n / 3 + 1 : 0;
+        const std::size_t end = rvx::batch::plan_end(s, first, n, at_least);
+        std::vector<std::size_t> places(end - first);
+        ASSERT_TRUE(order.fill_window_offsets(first, end - first, places.data()));
+        rvx::batch::ReadPlan plan;
+        rvx::batch::plan_reads(s, first, end, places.data(), plan);
+        std::vector<std::size_t> joined;
+        for (std::size_t r = 0; r < plan.blocks.size(); ++r) {
+            ASSERT_EQ(plan.starts[r], joined.size());
+            for (std::size_t i = 0; i < plan.lengths[r]; ++i) joined.push_back(plan.firsts[r] + i);
+        }
+        std::vector<std::size_t> needed;
+        for (std::size_t k = 0; k < places.size(); ++k) {
+            ASSERT_EQ(joined[places[k]], s.permute(first + k));
+            needed.push_back(s.permute(first + k) / b);
+        }
+        std::sort(needed.begin(), needed.end());
+        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+        std::vector<std::size_t> read = plan.blocks;
+        std::sort(read.begin(), read.end());
+        EXPECT_EQ(read, needed);
+        ASSERT_EQ(plan.run_bounds.back(), places.size());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, WindowShapes,
                          testing::Values(Shape{0, 4, 3}, Shape{1, 4, 3}, Shape{10, 4, 1}, Shape{10, 4, 2},
                                          Shape{10, 4, 3}, Shape{10, 4, 100}, Shape{23, 5, 2}, Shape{37, 3, 4},
@@ -157,6 +203,20 @@ TEST(EpochKey, ReproducesThePackagesEpochOrders) {
     for (const auto& [epoch, expected] : {std::pair{0u, epoch0}, std::pair{3u, epoch3}}) {
         const rvx::IOBlockShuffle order(40, 4, rvx::epoch_key(42, epoch), 15);
         for (std::size_t p = 0; p < 40; ++p) EXPECT_EQ(order.permute(p), expected[p]) << "epoch " << epoch;
+    }
+}
+
+// A Sampler given the base key keys::base(seed) serves, after set_epoch(e),
+// the order that the package keys keys::epoch(seed, e): the two epoch rules
+// are one.
+TEST(Keys, TheSamplersEpochRuleIsThePackages) {
+    for (const std::uint64_t seed : {0ULL, 42ULL, ~0ULL}) {
+        rvx::Sampler sampler(300, 16, rvx::keys::base(seed), 9);
+        for (const std::size_t epoch : {0u, 1u, 7u}) {
+            sampler.set_epoch(epoch);
+            const rvx::IOBlockShuffle order(300, 16, rvx::keys::epoch(seed, epoch), 9);
+            for (std::size_t p = 0; p < 300; ++p) ASSERT_EQ(sampler[p], order.permute(p));
+        }
     }
 }
 

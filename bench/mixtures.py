@@ -1,0 +1,398 @@
+"""Weighted mixtures of three sources side by side in one run:
+
+- ``rvx.Mixture``: the epoch's indices into the concatenation;
+- Hugging Face ``interleave_datasets(probabilities=...)``, with both
+  stopping strategies (``first_exhausted``, ``all_exhausted``), each epoch
+  re-interleaved with the epoch as seed over sources shuffled the same way
+  (``ds.shuffle(seed=epoch)``), as a training loop over several epochs does;
+- a materialised blend index array of the same mixture (the rvx order
+  written out as an int64 array, one entry per sample and epoch, as the
+  blended datasets of pretraining pipelines keep one).
+
+Measured: the proportions in every stretch of ``--window`` samples (the
+largest gap, in samples, between a source's count and its share, over
+every stretch starting at every position), what each epoch serves of each
+source against the weights, how many samples of a downsampled source come a
+second time before all of it came once (over ``--epochs`` epochs), the
+memory and the time to the first index of an epoch at three sources of
+10^9 samples, and records per second from memory. A training check (with
+torch) trains a linear model and an MLP on three sources, each stored
+grouped by label, on the mixture and on a full shuffle of the same samples.
+
+MosaicML Streaming is not measured: installing it here would change the
+environment's NumPy and pull about 50 packages (torchvision and
+transformers among them).
+
+    .venv/bin/python bench/mixtures.py [--sizes 60000,25000,5000] [--weights 0.5,0.3,0.2] [--epochs 4]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+import tracemalloc
+from pathlib import Path
+
+os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import numpy as np  # noqa: E402
+
+from _common import (add_results_option, best_of_interleaved, environment_lines, markdown_table,  # noqa: E402
+                     recorded, torch_module)
+from rvx import BlockReader, Mixture, MixtureReader, RVXShuffle  # noqa: E402
+
+BATCH = 256
+
+
+def counts_in_stretches(sources: np.ndarray, k: int, window: int) -> np.ndarray:
+    """counts[i, j]: samples of source i among positions [j, j + window)."""
+    if len(sources) < window:
+        return np.zeros((k, 0), dtype=np.int64)
+    out = np.empty((k, len(sources) - window + 1), dtype=np.int64)
+    for i in range(k):
+        cumulative = np.concatenate(([0], np.cumsum(sources == i)))
+        out[i] = cumulative[window:] - cumulative[:-window]
+    return out
+
+
+def worst_gap(sources: np.ndarray, shares: np.ndarray, window: int, aligned: bool) -> float:
+    """The largest |count - window * share| over sources and stretches of
+    `window` (the consecutive stretches from position 0 if `aligned`, else
+    the stretches starting at every position)."""
+    counts = counts_in_stretches(sources, len(shares), window)
+    if aligned:
+        counts = counts[:, ::window]
+    if not counts.size:
+        return float("nan")
+    return float(np.abs(counts - window * shares[:, None]).max())
+
+
+def greedy_blend(weights, total: int) -> np.ndarray:
+    """The source of each position as the blended datasets of pretraining
+    pipelines choose it: the source furthest behind its share."""
+    shares = np.asarray(weights, dtype=np.float64) / sum(weights)
+    taken = np.zeros(len(shares))
+    out = np.empty(total, dtype=np.int16)
+    for j in range(total):
+        i = int(np.argmax(shares * (j + 1) - taken))
+        out[j] = i
+        taken[i] += 1
+    return out
+
+
+def repeats_before_whole(served: list[np.ndarray], size: int) -> int:
+    """Samples of one source served a second time before all `size` were
+    served once, over the epochs' sequences of its indices."""
+    seen = np.zeros(size, dtype=bool)
+    unseen, repeats = size, 0
+    for indices in served:
+        for index in indices.tolist():
+            if not unseen:
+                return repeats
+            if seen[index]:
+                repeats += 1
+            else:
+                seen[index] = True
+                unseen -= 1
+    return repeats
+
+
+# ------------------------------------------------------------------ orders
+
+
+def rvx_epochs(sizes, weights, epochs, window, seed=1):
+    """(source ids, index in source) per epoch."""
+    mixture = Mixture(sizes, weights, seed=seed, mixture_window=window, num_replicas=1, rank=0)
+    offsets = np.asarray(mixture.offsets[:-1])
+    for epoch in range(epochs):
+        mixture.set_epoch(epoch)
+        indices = np.concatenate(list(mixture.batches(1 << 16)))
+        sources = np.searchsorted(offsets, indices, side="right") - 1
+        yield sources, indices - offsets[sources]
+
+
+def blend_epochs(sizes, weights, epochs):
+    """A greedy blend index over all the epochs at once, each source read
+    through its own shuffled passes in turn."""
+    per_epoch = sum(Mixture(sizes, weights).counts)
+    sources = greedy_blend(weights, per_epoch * epochs)
+    rng = np.random.default_rng(0)
+    indices = np.empty(len(sources), dtype=np.int64)
+    for i, n in enumerate(sizes):
+        mine = np.flatnonzero(sources == i)
+        passes = -(-len(mine) // n)
+        indices[mine] = np.concatenate([rng.permutation(n) for _ in range(passes)])[:len(mine)]
+    for epoch in range(epochs):
+        part = slice(epoch * per_epoch, (epoch + 1) * per_epoch)
+        yield sources[part].astype(np.int64), indices[part]
+
+
+def hf_sources(sizes):
+    import datasets
+
+    datasets.disable_progress_bars()
+    return [datasets.Dataset.from_dict({"source": np.full(n, i, dtype=np.int64), "index": np.arange(n)})
+            for i, n in enumerate(sizes)]
+
+
+def hf_epochs(sources, weights, epochs, strategy):
+    import datasets
+
+    total = sum(weights)
+    for epoch in range(epochs):
+        mixed = datasets.interleave_datasets([ds.shuffle(seed=epoch) for ds in sources],
+                                             probabilities=[w / total for w in weights], seed=epoch,
+                                             stopping_strategy=strategy).with_format("numpy")
+        rows = mixed[:]  # one read of all rows: a column of the mixed dataset is read row by row
+        yield np.asarray(rows["source"]), np.asarray(rows["index"])
+
+
+# ------------------------------------------------------------------- parts
+
+
+def proportions(sizes, weights, epochs, window, hf):
+    shares = np.asarray(weights, dtype=np.float64) / sum(weights)
+    target = Mixture(sizes, weights).counts
+    methods = {"rvx.Mixture": lambda: rvx_epochs(sizes, weights, epochs, window)}
+    if hf is not None:
+        for strategy in ("first_exhausted", "all_exhausted"):
+            methods[f"HF interleave_datasets, {strategy}"] = (
+                lambda strategy=strategy: hf_epochs(hf, weights, epochs, strategy))
+    methods["greedy blend index array (one for all epochs)"] = lambda: blend_epochs(sizes, weights, epochs)
+    downsampled = [i for i, (n, c) in enumerate(zip(sizes, target)) if c < n]
+    rows = []
+    for name, make in methods.items():
+        aligned, sliding, lengths, per_source = [], [], [], []
+        repeats: dict[int, list[np.ndarray]] = {i: [] for i in downsampled}
+        for sources, indices in make():
+            aligned.append(worst_gap(sources, shares, window, True))
+            sliding.append(worst_gap(sources, shares, window, False))
+            lengths.append(len(sources))
+            per_source.append(np.bincount(sources, minlength=len(sizes)))
+            for i in downsampled:
+                repeats[i].append(indices[sources == i])
+        first = "/".join(str(int(c)) for c in per_source[0])
+        rows.append([name, f"{max(aligned):.2f}", f"{max(sliding):.2f}", f"{min(lengths):,}..{max(lengths):,}",
+                     first,
+                     ", ".join(f"{repeats_before_whole(repeats[i], sizes[i]):,}" for i in downsampled) or "-"])
+        if name == "rvx.Mixture":
+            rows.append(["blend index array of the rvx order (written out)", *rows[-1][1:]])
+    print(f"## Proportions and exactness: sources of {', '.join(f'{n:,}' for n in sizes)}, weights "
+          f"{', '.join(str(w) for w in weights)}, {epochs} epochs")
+    print()
+    print(f"The weights ask for {'/'.join(str(c) for c in target)} samples per epoch "
+          f"(largest remainder of {sum(target):,}). Gap: the largest |count - {window} x share| over the "
+          f"sources, in the consecutive stretches of {window} samples from the epoch's start (rvx's windows at "
+          f"mixture_window={window}) and in the stretches of {window} starting at every position. Repeats: "
+          f"samples of the downsampled source{'s' if len(downsampled) > 1 else ''} "
+          f"({', '.join(str(i) for i in downsampled)}) served again before all were served once.")
+    print()
+    print(markdown_table(["method", f"gap, windows of {window}", f"gap, any {window}", "samples per epoch",
+                          "epoch 0 per source", "repeats before all once"], rows, align="lrrrrr"))
+    print()
+
+
+def scale(weights, hf_rate_bytes):
+    huge = [10**9] * 3
+
+    def first_index():
+        mixture = Mixture(huge, weights, num_replicas=1, rank=0)
+        mixture.set_epoch(7)
+        return mixture, next(iter(mixture))
+
+    tracemalloc.start()
+    first_index()
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    timings = []
+    for _ in range(5):
+        started = time.perf_counter()
+        mixture, first = first_index()
+        timings.append(time.perf_counter() - started)
+    first_seconds = min(timings)
+    started = time.perf_counter()
+    for position in range(0, 3 * 10**9, 3 * 10**7):
+        mixture[position]
+    lookup = (time.perf_counter() - started) / 100
+    # The written-out order: built at one size, per sample.
+    small = Mixture([10**6] * 3, weights, num_replicas=1, rank=0)
+    started = time.perf_counter()
+    np.concatenate(list(small.batches(1 << 16)))
+    per_sample = (time.perf_counter() - started) / small.samples
+    total = mixture.samples
+    rows = [["rvx.Mixture", f"{peak / 1024:,.0f} KiB (measured)", f"{first_seconds * 1e3:.2f} ms (measured, best of 5)",
+             f"{lookup * 1e6:.1f} µs"],
+            ["blend index array of the same mixture", f"{8 * total / 2**30:,.1f} GiB per epoch (8 B x samples)",
+             f"{per_sample * total:,.0f} s (build, at {1 / per_sample / 1e6:,.0f} M/s measured)", "one load"]]
+    if hf_rate_bytes is not None:
+        memory, seconds = hf_rate_bytes
+        rows.append(["HF interleave_datasets (probabilities)", f"{memory * total / 2**30:,.1f} GiB (extrapolated "
+                     f"from {memory:.1f} B/sample measured)", f"{seconds * total:,.0f} s (extrapolated)", "-"])
+    print("## Three sources of 10^9 samples")
+    print()
+    print(f"First index of epoch 7 (built, set_epoch, first index): {first}. Memory: the peak traced while "
+          f"doing so. Look-up: mixture[i] at 100 positions spread over the epoch.")
+    print()
+    print(markdown_table(["method", "memory", "time to the first index of an epoch", "look-up"], rows,
+                         align="lrrr"))
+    print()
+
+
+def hf_cost(hf, weights):
+    """Bytes per sample (peak traced while interleaving) and seconds per
+    sample of building the interleave of the sources in `hf`."""
+    import datasets
+
+    total = sum(weights)
+    tracemalloc.start()
+    started = time.perf_counter()
+    mixed = datasets.interleave_datasets(hf, probabilities=[w / total for w in weights], seed=0,
+                                         stopping_strategy="all_exhausted")
+    mixed[0]
+    seconds = time.perf_counter() - started
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return peak / len(mixed), seconds / len(mixed)
+
+
+def throughput(sizes, weights, repeats, hf):
+    rng = np.random.default_rng(0)
+    data = [rng.standard_normal((n, 16), dtype=np.float32) for n in sizes]  # 64-byte records
+    joined = np.concatenate(data)
+    mixture = Mixture(sizes, weights, num_replicas=1, rank=0)
+    written = np.concatenate(list(mixture.batches(1 << 16)))
+    count = mixture.samples
+
+    def indices():
+        return sum(len(batch) for batch in mixture.batches(BATCH))
+
+    def gather():
+        return sum(len(joined[batch]) for batch in mixture.batches(BATCH))
+
+    def reader():
+        reads = [lambda start, stop, d=d: d[start:stop].copy() for d in data]
+        return sum(len(records) for records, _ in MixtureReader(mixture, reads, batch_size=BATCH))
+
+    def block_reader():
+        sampler = RVXShuffle(len(joined), num_replicas=1, rank=0)
+        return sum(len(batch) for batch in BlockReader(sampler, lambda start, stop: joined[start:stop].copy(),
+                                                         batch_size=BATCH))
+
+    def blend():
+        return sum(len(joined[written[i:i + BATCH]]) for i in range(0, count, BATCH))
+
+    runs = {"rvx.Mixture.batches (indices only)": indices,
+            "rvx.Mixture.batches + gather from the concatenation": gather,
+            "rvx.MixtureReader, one read per block of each source": reader,
+            "rvx.BlockReader over RVXShuffle of the concatenation (no mixture)": block_reader,
+            "blend index array + gather": blend}
+    if hf is not None:
+        import datasets
+
+        total = sum(weights)
+        sources = [datasets.Dataset.from_dict({"x": d}).with_format("numpy") for d in data]
+        for strategy in ("first_exhausted", "all_exhausted"):
+            mixed = datasets.interleave_datasets(sources, probabilities=[w / total for w in weights], seed=0,
+                                                 stopping_strategy=strategy).with_format("numpy")
+
+            def hf_slices(mixed=mixed):
+                return sum(len(mixed[i:i + BATCH]["x"]) for i in range(0, len(mixed), BATCH))
+
+            runs[f"HF interleave_datasets ({strategy}), slices of {BATCH}"] = hf_slices
+    served = {name: run() for name, run in runs.items()}
+    best = best_of_interleaved(runs, repeats)
+    print(f"## Records per second from memory: 64-byte records, batches of {BATCH}, best of {repeats}")
+    print()
+    base = "blend index array + gather"
+    rows = [[name, f"{served[name]:,}", f"{served[name] / seconds:,.0f}", f"{best[base] / seconds:.2f}x"]
+            for name, seconds in best.items()]
+    print(markdown_table(["method", "records", "records/s", f"vs {base}"], rows, align="lrrr"))
+    print()
+
+
+def training(seeds):
+    torch = torch_module()
+    if torch is None:
+        print("## Training check: skipped (needs torch)")
+        return
+    import training as bench_training
+
+    data = bench_training.gaussian_mixture(60, 600, 100, name="gaussian")
+    labels = data.y_train.numpy()
+    # Three sources, each stored sorted by label: classes 0-29, 30-49, 50-59.
+    cuts = [int(np.searchsorted(labels, c)) for c in (0, 30, 50, 60)]
+    sizes = [cuts[i + 1] - cuts[i] for i in range(3)]
+    epochs = bench_training.EPOCHS
+
+    def mixed(n, seed, epochs):
+        mixture = Mixture(sizes, seed=seed, num_replicas=1, rank=0)
+        out = []
+        for epoch in range(epochs):
+            mixture.set_epoch(epoch)
+            out.append([torch.from_numpy(b) for b in mixture.batches(bench_training.BATCH)])
+        return out
+
+    makers = {"rvx.Mixture (no weights: every sample once an epoch)": mixed,
+              "full shuffle (RandomSampler)": bench_training.full_shuffle}
+    settings = [bench_training.Setting("linear", "SGD", 0.05), bench_training.Setting("mlp", "SGD", 0.05),
+                bench_training.Setting("mlp", "Adam", 0.003)]
+    results = bench_training.run(data, makers, settings, seeds, epochs, lambda _: None)
+    print(f"## Training check: {data.description}, split into three sources by label (sizes "
+          f"{', '.join(map(str, sizes))}), {epochs} epochs, seeds {', '.join(map(str, seeds))}")
+    print()
+    rows = []
+    for setting in settings:
+        cells = [bench_training.cell(results[(name, setting, epochs)]) for name in makers]
+        mix, full = (np.mean(results[(name, setting, epochs)]) for name in makers)
+        rows.append([f"{setting.model} {setting.optimiser} lr {setting.lr}", *cells, f"{mix - full:+.2f}"])
+    print(markdown_table(["model", *makers, "gap (points)"], rows, align="lrrr"))
+    print()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_results_option(parser)
+    parser.add_argument("--sizes", default="60000,25000,5000")
+    parser.add_argument("--weights", default="0.5,0.3,0.2")
+    parser.add_argument("--epochs", type=int, default=4)
+    parser.add_argument("--window", type=int, default=4096)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--seeds", type=int, default=2)
+    parser.add_argument("--no-training", action="store_true")
+    args = parser.parse_args()
+    sizes = [int(x) for x in args.sizes.split(",")]
+    weights = [float(x) for x in args.weights.split(",")]
+    try:
+        import datasets
+    except ImportError:
+        datasets = None
+    hf = hf_sources(sizes) if datasets is not None else None
+    torch = torch_module()
+    if torch is not None:
+        torch.set_num_threads(1)
+
+    print("# Weighted mixtures")
+    for line in environment_lines():
+        print(line)
+    if datasets is not None:
+        print(f"datasets {datasets.__version__}")
+    print()
+    parts = [lambda: proportions(sizes, weights, args.epochs, args.window, hf),
+             lambda: scale(weights, hf_cost(hf, weights) if hf is not None else None),
+             lambda: throughput(sizes, weights, args.repeats, hf)]
+    if not args.no_training:
+        parts.append(lambda: training(list(range(args.seeds))))
+    for part in parts:
+        started = time.perf_counter()
+        part()
+        print(f"({time.perf_counter() - started:.0f} s)", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    with recorded("mixtures.py"):
+        main()

@@ -24,7 +24,7 @@ if not any(_os.path.exists(_os.path.join(__path__[0], "_engine" + suffix)) for s
     __path__ = _extend_path(__path__, __name__)
 del _os, _EXTENSION_SUFFIXES, _extend_path
 
-from .reader import BlockReader, block_size_for  # noqa: E402
+from .reader import BlockReader  # noqa: E402
 from .shuffle import (  # noqa: E402
     DEFAULT_BLOCK_SIZE,
     DEFAULT_ROUNDS,
@@ -38,7 +38,7 @@ from .indexed import FileListRecords, IndexedRecords, pack_indexed, pack_tokens 
 from .mixture import Mixture, MixtureReader, MixtureWindow  # noqa: E402
 from .parquet import ArrowRecords, ParquetRecords  # noqa: E402
 from .ragged import Ragged  # noqa: E402
-from .sizing import ReadPlan, plan_reads  # noqa: E402
+from .sizing import ReadPlan, block_size_for, plan_reads  # noqa: E402
 from .storage import FileRecords, NpyRecords, ObjectRecords  # noqa: E402
 from .tar import TarRecords, write_tar_shards  # noqa: E402
 

@@ -1,7 +1,7 @@
 """Which positions of an epoch's global order each rank serves.
 
 An epoch's order has positions 0 .. n-1. A *layout* deals a sequence of those
-positions out to the ranks of a job: rank r serves the contiguous window
+positions out to the ranks of a job: rank r serves the contiguous slice
 [r*L, (r+1)*L) of the sequence, where L is the sequence length divided by the
 number of ranks, rounded up (positions past the end repeat the sequence from
 its start, so every rank serves L samples) or, with drop_last, rounded down
@@ -11,8 +11,9 @@ A fresh epoch deals the whole order, the single range (0, n). When a job
 stops mid-epoch and continues with another number of ranks, the positions
 that the old layout had not served yet, in their order, become the sequence
 that the new layout deals out; a later change of size repeats the step on
-what is left. A rank's window is split further into contiguous parts, one
-per DataLoader worker. Everything here is arithmetic on a handful of
+what is left. A rank's slice is split further into contiguous parts, one
+per DataLoader worker. (A "slice" here is a stretch of positions of the
+sequence, not one of the order's windows of blocks.) Everything here is arithmetic on a handful of
 ranges: O(ranks) time and memory, whatever n is.
 """
 
@@ -44,18 +45,18 @@ def total_length(ranges: Ranges) -> int:
     return sum(stop - start for start, stop in ranges)
 
 
-def rank_window(ranges: Ranges, num_replicas: int, rank: int, drop_last: bool) -> tuple[int, int]:
-    """The window [first, last) of the sequence `ranges` that `rank` serves."""
+def rank_slice(ranges: Ranges, num_replicas: int, rank: int, drop_last: bool) -> tuple[int, int]:
+    """The slice [first, last) of the sequence `ranges` that `rank` serves."""
     length = share_length(total_length(ranges), num_replicas, drop_last)
     return rank * length, (rank + 1) * length
 
 
-def worker_window(first: int, last: int, worker: int, num_workers: int, unit: int = 1) -> tuple[int, int]:
-    """The contiguous part of a rank's window [first, last) that one of its
-    `num_workers` DataLoader workers serves; the parts tile the window. Every
+def worker_slice(first: int, last: int, worker: int, num_workers: int, unit: int = 1) -> tuple[int, int]:
+    """The contiguous part of a rank's slice [first, last) that one of its
+    `num_workers` DataLoader workers serves; the parts tile the slice. Every
     part starts `unit` positions apart from `first` times a whole number, so
     batches of `unit` cut the parts into exactly as many batches as the
-    whole window: only the window's last batch is short."""
+    whole slice: only the slice's last batch is short."""
     units = -(-(last - first) // unit)
     return (min(last, first + units * worker // num_workers * unit),
             min(last, first + units * (worker + 1) // num_workers * unit))
@@ -87,7 +88,7 @@ def spans(pieces: Ranges, first_size: int, size: int) -> Iterator[Ranges]:
     spans of `size` positions (the first of `first_size`, each next one twice
     as long as the one before until `size`); only the last may be shorter."""
     want = min(first_size, size)
-    if len(pieces) == 1:  # a window that neither wraps nor crosses a resume
+    if len(pieces) == 1:  # a slice that neither wraps nor crosses a resume
         start, stop = pieces[0]
         while start < stop:
             end = min(start + want, stop)
@@ -139,7 +140,7 @@ def _wrapped(total: int, start: int, stop: int) -> list[tuple[int, int]]:
     return pieces
 
 
-def window(ranges: Ranges, start: int, stop: int) -> Ranges:
+def sequence_slice(ranges: Ranges, start: int, stop: int) -> Ranges:
     """Global ranges of sequence positions [start, stop), padding included."""
     total = total_length(ranges)
     result: Ranges = []

@@ -47,7 +47,7 @@ import numpy.typing as npt
 from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle  # isort: skip
 from . import _engine  # isort: skip
 from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
-from ._layout import Layout, Ranges, check_deal, finished, rank_window, sequence, window, worker_window
+from ._layout import Layout, Ranges, check_deal, finished, rank_slice, sequence, sequence_slice, worker_slice
 
 __all__ = ["DEFAULT_MIXTURE_WINDOW", "Mixture", "MixtureReader", "MixtureWindow"]
 
@@ -572,13 +572,13 @@ class Mixture:
             else:
                 history = (*history, saved)
         ranges = sequence(self._samples, history)
-        return _Plan(history, ranges, layout, *rank_window(ranges, num_replicas, rank, self._drop_last))
+        return _Plan(history, ranges, layout, *rank_slice(ranges, num_replicas, rank, self._drop_last))
 
     def _share(self) -> tuple[_Plan, int, int]:
         plan = self._plan(self._resume)
         first, last = plan.first, plan.last
         if self._worker is not None:
-            first, last = worker_window(first + plan.layout.num_yielded, last, *self._worker)
+            first, last = worker_slice(first + plan.layout.num_yielded, last, *self._worker)
         return plan, first, last
 
     def __len__(self) -> int:
@@ -597,7 +597,7 @@ class Mixture:
         at = given + length if given < 0 else given
         if not 0 <= at < length:
             raise IndexError(f"sampler index {given} out of range for a share of {length}")
-        ((global_position, _),) = window(plan.ranges, first + at, first + at + 1)
+        ((global_position, _),) = sequence_slice(plan.ranges, first + at, first + at + 1)
         return self._index(self._resume.epoch, global_position)
 
     def _begin(self) -> tuple[int, Ranges, ServedCount]:
@@ -613,8 +613,8 @@ class Mixture:
             self._resume = replace(resume, phase=_Phase.SERVING, history=plan.history, layout=plan.layout,
                                    served=served)
         else:
-            first, last = worker_window(first, last, *self._worker)
-        return resume.epoch, window(plan.ranges, first, last), served
+            first, last = worker_slice(first, last, *self._worker)
+        return resume.epoch, sequence_slice(plan.ranges, first, last), served
 
     # ------------------------------------------------------------- iteration
 

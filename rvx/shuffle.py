@@ -31,7 +31,8 @@ except ImportError as _error:  # pragma: no cover - depends on the installation
     ) from _error
 
 from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
-from ._layout import Layout, Ranges, check_deal, finished, rank_window, sequence, spans, window, worker_window
+from ._layout import (Layout, Ranges, check_deal, finished, rank_slice, sequence, sequence_slice, spans,
+                      worker_slice)
 
 __all__ = ["DEFAULT_BLOCK_SIZE", "DEFAULT_ROUNDS", "DEFAULT_WINDOW", "MAX_ROUNDS", "RVXShuffle", "Window",
            "epoch_seed"]
@@ -226,9 +227,9 @@ class _Phase(enum.Enum):
     #: `layout` where its ranks stopped if the job has its number of ranks
     #: (and drop_last), else deals out afresh what none of them had served.
     RESUMING = "resuming"
-    #: An iteration has begun, dealt by `layout` from its `num_yielded` on,
-    #: and `served` counts what it has handed out. The next iteration serves
-    #: the share whole, as in FRESH.
+    #: An iteration has begun, dealt by `layout` from its `num_yielded` on;
+    #: `live` is that iteration, which counts what it has handed out. The
+    #: next iteration serves the share whole, as in FRESH.
     SERVING = "serving"
     #: The run a loaded state came from (its ranks in `layout`) had finished
     #: this epoch: nothing more is served, and the state is the start of the
@@ -245,7 +246,7 @@ class _Resume:
     phase: _Phase = _Phase.FRESH
     history: tuple[Layout, ...] = ()
     layout: Layout | None = None  # RESUMING, SERVING, FINISHED
-    served: ServedCount | None = None  # SERVING
+    live: _Iteration | None = None  # SERVING
     # Whether set_epoch was ever called: a loop that sets its epoch before
     # it loads a state says which epoch it is in.
     epoch_set: bool = False
@@ -254,7 +255,7 @@ class _Resume:
         """The record without an iteration under way: what a copy starts from."""
         if self.phase is not _Phase.SERVING:
             return self
-        return replace(self, phase=_Phase.FRESH, layout=None, served=None)
+        return replace(self, phase=_Phase.FRESH, layout=None, live=None)
 
     def starts_after(self, epoch: int) -> bool:
         """Whether this is a loaded state that is the start of the epoch after `epoch`."""
@@ -268,19 +269,25 @@ class _Plan(NamedTuple):
     history: tuple[Layout, ...]  # earlier layouts of the epoch
     ranges: Ranges  # the sequence they left, which `layout` deals out
     layout: Layout  # this job's ranks, with what each has served already
-    first: int  # this rank's window [first, last) of the sequence,
+    first: int  # this rank's slice [first, last) of the sequence,
     last: int  # before what was served already
 
 
-class _Share:
-    """What one iteration serves: the epoch's order, the global ranges of
-    positions of this rank's (or worker's) window, read one after the
-    other, and the count of what it has handed out."""
+class _Iteration:
+    """One iteration of a sampler: the epoch's order, the global ranges of
+    positions of this rank's (or worker's) slice, read one after the other,
+    the layout it deals, and the count of what it has handed out. The
+    sampler's state asks the live iteration."""
 
-    __slots__ = ("order", "pieces", "served")
+    __slots__ = ("order", "pieces", "layout", "served")
 
-    def __init__(self, order: _Order, pieces: Ranges, served: ServedCount) -> None:
-        self.order, self.pieces, self.served = order, pieces, served
+    def __init__(self, order: _Order, pieces: Ranges, layout: Layout) -> None:
+        self.order, self.pieces, self.layout = order, pieces, layout
+        self.served = ServedCount(layout.num_yielded)
+
+    def current_layout(self) -> Layout:
+        """The layout with what this iteration has handed out so far."""
+        return self.layout._replace(num_yielded=self.served.served())
 
 
 class RVXShuffle:
@@ -486,7 +493,7 @@ class RVXShuffle:
                 # is dealt out afresh.
                 history = (*history, saved)
         ranges = sequence(self._size, history)
-        return _Plan(history, ranges, layout, *rank_window(ranges, num_replicas, rank, self._drop_last))
+        return _Plan(history, ranges, layout, *rank_slice(ranges, num_replicas, rank, self._drop_last))
 
     def _share(self) -> tuple[_Plan, int, int]:
         """The plan of the next iteration and this rank's (or this worker's)
@@ -494,7 +501,7 @@ class RVXShuffle:
         plan = self._plan(self._resume)
         first, last = plan.first, plan.last
         if self._worker is not None:
-            first, last = worker_window(first + plan.layout.num_yielded, last, *self._worker)
+            first, last = worker_slice(first + plan.layout.num_yielded, last, *self._worker)
         return plan, first, last
 
     def __len__(self) -> int:
@@ -517,10 +524,10 @@ class RVXShuffle:
         at = given + length if given < 0 else given
         if not 0 <= at < length:
             raise IndexError(f"sampler index {given} out of range for a share of {length}")
-        ((global_position, _),) = window(plan.ranges, first + at, first + at + 1)
+        ((global_position, _),) = sequence_slice(plan.ranges, first + at, first + at + 1)
         return self._order().index(global_position)
 
-    def _begin(self) -> _Share:
+    def _begin(self) -> _Iteration:
         """Fixes what an iteration serves when it yields its first value, so
         that later calls (set_epoch, load_state_dict) affect only later
         iterations. Not when the iterator is made: frameworks make a loader's
@@ -528,17 +535,17 @@ class RVXShuffle:
         never advances."""
         resume = self._resume
         plan = self._plan(resume)
-        served = ServedCount(plan.layout.num_yielded)
         first, last = plan.first + plan.layout.num_yielded, plan.last
-        if resume.phase is _Phase.FINISHED:
-            pass  # nothing to serve, and the loaded state stays for the next epoch
-        elif self._worker is None:
-            self._resume = replace(resume, phase=_Phase.SERVING, history=plan.history, layout=plan.layout,
-                                   served=served)
-        else:
+        if self._worker is not None and resume.phase is not _Phase.FINISHED:
             # A worker's part is fixed when it is made: every pass serves it.
-            first, last = worker_window(first, last, *self._worker)
-        return _Share(self._order(), window(plan.ranges, first, last), served)
+            first, last = worker_slice(first, last, *self._worker)
+        iteration = _Iteration(self._order(), sequence_slice(plan.ranges, first, last), plan.layout)
+        if resume.phase is not _Phase.FINISHED and self._worker is None:
+            # One assignment: a state asked for from another thread sees the
+            # record before this iteration or the one with it, never a mix.
+            self._resume = replace(resume, phase=_Phase.SERVING, history=plan.history, layout=plan.layout,
+                                   live=iteration)
+        return iteration
 
     # ------------------------------------------------------------- iteration
 
@@ -547,12 +554,54 @@ class RVXShuffle:
         return chain.from_iterable(self._chunks())
 
     def _chunks(self) -> Iterator[Iterator[int]]:
-        share = self._begin()
-        for span in spans(share.pieces, _FIRST_CHUNK, _CHUNK):
-            values = share.order.indices(span).tolist()
+        iteration = self._begin()
+        for span in spans(iteration.pieces, _FIRST_CHUNK, _CHUNK):
+            values = iteration.order.indices(span).tolist()
             chunk = iter(values)
-            share.served.enter(chunk, len(values))
+            iteration.served.enter(chunk, len(values))
             yield chunk
+
+    def fill(self, out: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """Writes this rank's share of the epoch, from the resume point on,
+        into `out` and returns it: what ``np.concatenate(list(
+        sampler.batches(b)))`` gives, without a batch in between. `out` is a
+        writable one-dimensional int64 (or uint64) NumPy array of exactly
+        the length the next iteration serves: ``len(sampler)`` less what a
+        loaded state had served. The fill counts as an iteration that
+        served the whole share (``state_dict()`` is then the start of the
+        next epoch); nothing is written if `out` is refused."""
+        if not isinstance(out, np.ndarray):
+            raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+        if out.dtype not in (np.dtype(np.int64), np.dtype(np.uint64)):
+            raise TypeError(f"out must be an array of int64 or uint64, not {out.dtype}")
+        if out.ndim != 1 or not out.flags.writeable:
+            raise ValueError(f"out must be a writable one-dimensional array, got {out.ndim} dimensions"
+                             + ("" if out.flags.writeable else ", read-only"))
+        length = self._next_length()
+        if len(out) != length:
+            raise ValueError(f"out must hold the {length} indices the next iteration serves, got {len(out)}")
+        iteration = self._begin()
+        at = 0
+        if out.flags.c_contiguous:
+            # Straight into the caller's array, a piece of the share per call.
+            target = out.view(np.int64)
+            for start, stop in iteration.pieces:
+                iteration.order.fill(start, target[at:at + stop - start])
+                at += stop - start
+        else:
+            for span in spans(iteration.pieces, _BATCH_SPAN, _BATCH_SPAN):
+                values = iteration.order.indices(span)
+                out[at:at + len(values)] = values
+                at += len(values)
+        iteration.served.add(at)
+        return out
+
+    def _next_length(self) -> int:
+        """Indices the next iteration serves: the share from the resume point on."""
+        plan, first, last = self._share()
+        if self._worker is None:
+            first += plan.layout.num_yielded
+        return max(0, last - first)
 
     def batches(self, batch_size: int) -> Iterator[IndexArray]:
         """This rank's share of the epoch as int64 arrays of `batch_size`
@@ -561,23 +610,23 @@ class RVXShuffle:
         return self._batches(batch_size)
 
     def _batches(self, batch_size: int) -> Iterator[IndexArray]:
-        share = self._begin()
+        iteration = self._begin()
         # Positions are computed _BATCH_SPAN at a time at least (a call costs
         # at least a window's set-up, whatever it is asked for) and cut into
         # batches; a batch that straddles two spans joins their pieces.
         size = max(batch_size, _BATCH_SPAN)
         left = np.empty(0, dtype=np.int64)
-        for span in spans(share.pieces, min(size, max(batch_size, _FIRST_CHUNK)), size):
-            values = share.order.indices(span)
+        for span in spans(iteration.pieces, min(size, max(batch_size, _FIRST_CHUNK)), size):
+            values = iteration.order.indices(span)
             if len(left):
                 values = np.concatenate((left, values))
             whole = len(values) - len(values) % batch_size
             for first in range(0, whole, batch_size):
-                share.served.add(batch_size)
+                iteration.served.add(batch_size)
                 yield values[first:first + batch_size]
             left = values[whole:]
         if len(left):
-            share.served.add(len(left))
+            iteration.served.add(len(left))
             yield left
 
     def blocks(self) -> Iterator[tuple[int, IndexArray]]:
@@ -592,10 +641,10 @@ class RVXShuffle:
         return self._blocks()
 
     def _blocks(self) -> Iterator[tuple[int, IndexArray]]:
-        share = self._begin()
-        for start, stop in share.pieces:
-            for block, offsets in share.order.block_runs(start, stop):
-                share.served.add(len(offsets))
+        iteration = self._begin()
+        for start, stop in iteration.pieces:
+            for block, offsets in iteration.order.block_runs(start, stop):
+                iteration.served.add(len(offsets))
                 yield block, offsets
 
     def windows(self, min_samples: int | Callable[[], int] | None = None) -> Iterator[Window]:
@@ -628,12 +677,12 @@ class RVXShuffle:
         return self._windows(lambda: fixed)
 
     def _windows(self, min_samples: Callable[[], int] | None) -> Iterator[Window]:
-        share = self._begin()
-        for start, stop in share.pieces:
-            parts = (share.order.windows(start, stop) if min_samples is None
-                     else share.order.joined_windows(start, stop, min_samples))
+        iteration = self._begin()
+        for start, stop in iteration.pieces:
+            parts = (iteration.order.windows(start, stop) if min_samples is None
+                     else iteration.order.joined_windows(start, stop, min_samples))
             for part in parts:
-                share.served.add(len(part.order))
+                iteration.served.add(len(part.order))
                 yield part
 
     # --------------------------------------------------------------- workers
@@ -727,8 +776,8 @@ class RVXShuffle:
             assert resume.layout is not None
             epoch, history, layout = epoch + 1, (), Layout(resume.layout.num_replicas, self._drop_last)
         elif resume.phase is _Phase.SERVING:
-            assert resume.layout is not None and resume.served is not None
-            layout = resume.layout._replace(num_yielded=resume.served.served())
+            assert resume.live is not None
+            layout = resume.live.current_layout()
         else:
             history, _, layout, _, _ = self._plan(resume)
         return self._parameters() | {

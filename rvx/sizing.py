@@ -4,14 +4,18 @@ sources, dates) its storage order keeps together."""
 
 from __future__ import annotations
 
+import math
 from typing import Any, Final, NamedTuple
 
 import numpy as np
 
 from ._common import integer
-from .reader import DEFAULT_READ_BYTES, block_size_for
 
-__all__ = ["DEFAULT_READ_MEMORY", "MIN_STRATA_PER_GROUP", "ReadPlan", "STRATA_PER_GROUP", "plan_reads"]
+__all__ = ["DEFAULT_READ_BYTES", "DEFAULT_READ_MEMORY", "MIN_STRATA_PER_GROUP", "ReadPlan", "STRATA_PER_GROUP",
+           "block_size_for", "plan_reads"]
+
+#: The read size `block_size_for` aims at when none is given.
+DEFAULT_READ_BYTES: Final = 1 << 20
 
 #: Memory `plan_reads` lets a reader hold when it is given no budget.
 DEFAULT_READ_MEMORY: Final = 256 << 20
@@ -31,6 +35,27 @@ _LEAST_STRATA_UNKNOWN_GROUPS: Final = 128
 # A reader holds the window it serves and the next one, and the last window
 # of an epoch can be twice as large as the others.
 _WINDOWS_HELD: Final = 3
+
+
+def block_size_for(record_bytes: int, read_bytes: int = DEFAULT_READ_BYTES, *, maximum: int = 1 << 16) -> int:
+    """The block size (records per block) at which one read fetches about
+    `read_bytes`: the power of two nearest to ``read_bytes / record_bytes``
+    (the upper one once the ratio passes 1.5 times the lower), at least 1 and
+    at most `maximum` (rounded down to a power of two).
+
+    A read of a few hundred KiB to a few MiB amortises a seek on disks and the
+    request latency of network storage; the larger the record, the fewer
+    records a block needs. Slower storage (higher latency per request) wants a
+    larger `read_bytes`."""
+    record_bytes = integer("record_bytes", record_bytes, 1)
+    read_bytes = integer("read_bytes", read_bytes, 1)
+    maximum = integer("maximum", maximum, 1)
+    ratio = read_bytes / record_bytes
+    if ratio <= 1:
+        return 1
+    low = 1 << (math.floor(math.log2(ratio)))
+    size = low * 2 if ratio / low > 1.5 else low
+    return min(size, 1 << (maximum.bit_length() - 1))
 
 
 class ReadPlan(NamedTuple):

@@ -21,14 +21,15 @@ is imported only when a remote read object is made.
 
 from __future__ import annotations
 
-import operator
 import os
+import sys
 from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+from ._common import integer
 from ._transport import DEFAULT_RETRIES, DEFAULT_TIMEOUT, FileSource, Shards, _obstore, open_sources, regular_file
 
 __all__ = ["DEFAULT_RETRIES", "DEFAULT_TIMEOUT", "FileRecords", "NpyRecords", "ObjectRecords"]
@@ -80,12 +81,7 @@ def _shape(shape: object) -> tuple[Any, ...]:
 
 
 def _count(name: str, value: object, minimum: int) -> int:
-    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    number = operator.index(value)  # type: ignore[arg-type]
-    if number < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {number}")
-    return number
+    return integer(name, value, minimum, sys.maxsize)
 
 
 class _Records:

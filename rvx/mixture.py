@@ -213,21 +213,22 @@ class _Windows:
         # The last window owns the complement of that sequence.
         return [point - self._full_below(point) for point in self.bounds]
 
-    def before(self, m: int) -> list[int]:
-        """The points below each C_i in all windows before m: source i's
-        samples served before window m are before[i + 1] - before[i]."""
+    def before(self, m: int, bounds: Sequence[int] | None = None) -> list[int]:
+        """The points below each C_i (or each of `bounds`) in all windows
+        before m: source i's samples served before window m are
+        before[i + 1] - before[i]."""
         windows, full = min(m, self.full), self.full
+        points_of = self.bounds if bounds is None else bounds
+        if not full:
+            return [0] * len(points_of)
+        # Each earlier window has points // full of them, and one more if
+        # its residue is below b = points % full: the sum over r = w * step
+        # of floor(r / full) - floor((r - b) / full).
+        whole = _floor_sum(windows, full, self.step, 0) + windows
         result = []
-        for point in self.bounds:
+        for point in points_of:
             points = self._full_below(point)
-            if not full:
-                result.append(0)
-                continue
-            # Each earlier window has points // full of them, and one more
-            # if its residue is below points % full: counted as
-            # sum(floor(r / full) - floor((r - b) / full)) over r = w * step.
-            b = points % full
-            extra = _floor_sum(windows, full, self.step, 0) - _floor_sum(windows, full, self.step, full - b) + windows
+            extra = whole - _floor_sum(windows, full, self.step, full - points % full)
             result.append(points // full * windows + extra)
         return result
 
@@ -595,12 +596,15 @@ class Mixture:
         m = layout.of(position)
         t = position - layout.start(m)
         slot = self._slot(epoch, m, t)
-        below, runs = self._runs(epoch, m)
+        below = layout.below(m)
         i = bisect_right(below, slot) - 1
-        if self._crosses(i, runs[i]):
+        low, high = layout.before(m, layout.bounds[i:i + 2])
+        run = (epoch * self._counts[i] + high - low, below[i + 1] - below[i])
+        if self._crosses(i, run):
+            _, runs = self._runs(epoch, m)
             slot = int(self._slots(epoch, m, below, runs, t, t + 1)[0])
         n = self._sizes[i]
-        passes, offset = divmod(runs[i][0] + slot - below[i], n)
+        passes, offset = divmod(run[0] + slot - below[i], n)
         return self._offsets[i] + _engine.index(n, self._block_sizes[i], self._windows_per_source[i],
                                                 self._source_seeds[i], passes & UINT64_MAX, self._rounds, offset)
 

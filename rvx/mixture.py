@@ -20,15 +20,19 @@ before it), to the windows: every window owns the points of an arithmetic
 progression of real step samples / len(window) spread over the whole line,
 so the points of any source's stretch in it number floor or ceil of
 len(window) * c_i / samples: within one sample of the proportion. The F
-full windows own every F-th point of the Beatty sequence floor(s *
-samples / (F * mixture_window)), the last window its complement. Both have
-closed forms, so a window's counts, and every source's count in all the
-windows before it, are O(1) each: any position is located in O(sources).
+full windows own the residues modulo F of the Beatty sequence floor(s *
+samples / (F * mixture_window)), window m the residue m * step (step near
+F / golden ratio, so that any run of windows holds each source within a
+few samples too), and the last window the sequence's complement. A
+window's counts are O(1) each and every source's count in all the windows
+before it O(log F) (a floor sum): any position is located in O(sources *
+log windows).
 """
 
 from __future__ import annotations
 
 import enum
+import math
 import operator
 from bisect import bisect_right
 from collections import deque
@@ -121,13 +125,59 @@ def _largest_remainder(total: int, weights: Sequence[Fraction]) -> list[int]:
     return counts
 
 
+def _floor_sum(n: int, m: int, a: int, b: int) -> int:
+    """The sum of floor((a * i + b) / m) for i in [0, n), for a, b >= 0 and
+    m >= 1, in O(log m) steps (the Euclidean-like reduction)."""
+    total = 0
+    while True:
+        if a >= m:
+            total += n * (n - 1) // 2 * (a // m)
+            a %= m
+        if b >= m:
+            total += n * (b // m)
+            b %= m
+        top = a * n + b
+        if top < m:
+            return total
+        n, b = divmod(top, m)
+        m, a = a, m
+
+
+def _spreading_step(count: int) -> int:
+    """A step prime to `count` whose multiples modulo `count` spread evenly:
+    near count / golden ratio, the one whose fraction step / count has the
+    smallest partial quotients (the discrepancy of the multiples grows with
+    their sum), among the candidates around it."""
+    if count < 3:
+        return count - 1 if count else 0
+    centre = round(count * 0.6180339887498949)
+
+    def spread(step: int) -> tuple[int, int]:
+        a, b, total = count, step, 0
+        while b:
+            total += a // b
+            a, b = b, a % b
+        return total, abs(step - centre)
+
+    candidates = [g for g in range(max(1, centre - 64), min(count, centre + 65)) if math.gcd(g, count) == 1]
+    return min(candidates, key=spread)
+
+
 class _Windows:
     """The epoch's windows and every source's count in each: closed forms on
     the quota line (see the module's notes). The windows are `full` of
     `span` samples (all of them if the epoch is shorter than one), then, if
-    the epoch does not divide into them, one of the `rest`."""
+    the epoch does not divide into them, one of the `rest`.
 
-    __slots__ = ("size", "count", "span", "full", "rest", "full_points", "bounds")
+    Full window m owns the points of the full windows' sequence whose
+    number is `residue(m)` modulo `full`. A source's stretch of the line
+    gives one sample more to the windows of a run of residues; the
+    residues m * step (mod full), step near full / golden ratio and prime
+    to it, spread any run of residues evenly over the epoch's windows, so
+    that a source with fewer samples than windows is served across the
+    whole epoch, not in one part of it."""
+
+    __slots__ = ("size", "count", "span", "full", "rest", "full_points", "step", "bounds")
 
     def __init__(self, size: int, counts: Sequence[int], span: int) -> None:
         self.size = size
@@ -135,6 +185,7 @@ class _Windows:
         self.full, self.rest = divmod(size, self.span) if size else (0, 0)
         self.count = self.full + (self.rest > 0)
         self.full_points = self.full * self.span  # N_A
+        self.step = _spreading_step(self.full)
         self.bounds = [0]  # C_i: where each source's stretch of the quota line starts
         for c in counts:
             self.bounds.append(self.bounds[-1] + c)
@@ -157,19 +208,28 @@ class _Windows:
         """U_i: the points of window m below each C_i (i = 0 .. sources):
         the window's samples of source i are its slots [U_i, U_{i+1})."""
         if m < self.full:
-            # Window m owns every full-th point of the full windows' sequence.
-            return [-((m - self._full_below(point)) // self.full) for point in self.bounds]
+            residue = m * self.step % self.full
+            return [-((residue - self._full_below(point)) // self.full) for point in self.bounds]
         # The last window owns the complement of that sequence.
         return [point - self._full_below(point) for point in self.bounds]
 
-    def before(self, m: int) -> list[int]:
-        """The points below each C_i in all windows before m: source i's
-        samples served before window m are before[i + 1] - before[i]."""
-        windows = min(m, self.full)
+    def before(self, m: int, bounds: Sequence[int] | None = None) -> list[int]:
+        """The points below each C_i (or each of `bounds`) in all windows
+        before m: source i's samples served before window m are
+        before[i + 1] - before[i]."""
+        windows, full = min(m, self.full), self.full
+        points_of = self.bounds if bounds is None else bounds
+        if not full:
+            return [0] * len(points_of)
+        # Each earlier window has points // full of them, and one more if
+        # its residue is below b = points % full: the sum over r = w * step
+        # of floor(r / full) - floor((r - b) / full).
+        whole = _floor_sum(windows, full, self.step, 0) + windows
         result = []
-        for point in self.bounds:
-            full = self._full_below(point)
-            result.append(full // self.full * windows + min(full % self.full, windows) if self.full else 0)
+        for point in points_of:
+            points = self._full_below(point)
+            extra = whole - _floor_sum(windows, full, self.step, full - points % full)
+            result.append(points // full * windows + extra)
         return result
 
 
@@ -530,18 +590,21 @@ class Mixture:
             start = end
 
     def _index(self, epoch: int, position: int) -> int:
-        """The index at one position of the epoch: O(sources), or O(window)
+        """The index at one position of the epoch: O(sources * log windows), or O(window)
         in the window where its source's pass ends."""
         layout = self._layout
         m = layout.of(position)
         t = position - layout.start(m)
         slot = self._slot(epoch, m, t)
-        below, runs = self._runs(epoch, m)
+        below = layout.below(m)
         i = bisect_right(below, slot) - 1
-        if self._crosses(i, runs[i]):
+        low, high = layout.before(m, layout.bounds[i:i + 2])
+        run = (epoch * self._counts[i] + high - low, below[i + 1] - below[i])
+        if self._crosses(i, run):
+            _, runs = self._runs(epoch, m)
             slot = int(self._slots(epoch, m, below, runs, t, t + 1)[0])
         n = self._sizes[i]
-        passes, offset = divmod(runs[i][0] + slot - below[i], n)
+        passes, offset = divmod(run[0] + slot - below[i], n)
         return self._offsets[i] + _engine.index(n, self._block_sizes[i], self._windows_per_source[i],
                                                 self._source_seeds[i], passes & UINT64_MAX, self._rounds, offset)
 
@@ -588,7 +651,7 @@ class Mixture:
 
     def __getitem__(self, position: SupportsIndex) -> int:
         """The index at `position` of the share that ``len()`` counts, in
-        O(sources); negative positions count from the end."""
+        O(sources * log windows); negative positions count from the end."""
         if isinstance(position, slice) or not hasattr(type(position), "__index__"):
             raise TypeError(f"sampler indices must be integers, not {type(position).__name__}")
         given = operator.index(position)

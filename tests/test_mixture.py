@@ -2,6 +2,7 @@
 source's stream), the equality of its paths (iteration, batches, look-ups,
 windows, worker parts, the reader), its resume and its refusals."""
 
+import math
 from collections import Counter
 from fractions import Fraction
 
@@ -53,6 +54,8 @@ def _stream(mixture, source, start, stop):
 @settings(max_examples=80, deadline=None)
 @given(mixture=mixtures(), epoch=st.integers(0, 3))
 def test_windows_are_in_proportion_and_each_takes_its_sources_next_run(mixture, epoch):
+    # mixtures() draws windows of up to 120 samples over epochs of up to
+    # 1500: up to about a thousand windows.
     # The counts: largest remainder of the weights' shares, adding up.
     counts, samples = mixture.counts, mixture.samples
     assert sum(counts) == samples
@@ -63,7 +66,13 @@ def test_windows_are_in_proportion_and_each_takes_its_sources_next_run(mixture, 
     # source's stream; the epoch's runs start at epoch * count.
     cursor = [epoch * c for c in counts]
     position = 0
+    windows = -(-samples // mixture._layout.span) if samples else 0
     for part in mixture.windows():
+        # The windows before this one hold each source within a few
+        # samples of its share: no part of the epoch goes without a source.
+        for source, c in enumerate(counts):
+            drift = cursor[source] - epoch * c - Fraction(position * c, samples)
+            assert abs(drift) <= 2 + math.log2(windows)
         length = len(part.order)
         values = served[position:position + length]
         assert [mixture.locate(v)[0] for v in values] == part.sources.tolist()

@@ -51,7 +51,7 @@ def _reader_joins_once() -> bool:
     import pyarrow as pa
 
     table = pa.table({"x": [1, 2]})
-    joined = rvx.reader._default_concat([table, table])
+    joined = rvx._records.default_concat([table, table])
     return bool(joined.column(0).num_chunks == 1)
 
 

@@ -989,7 +989,7 @@ class MixtureReader:
                  batch_size: int | None = None, max_in_flight: int = 16,
                  take: Callable[[Any, IndexArray], Any] | None = None,
                  concat: Callable[[Sequence[Any]], Any] | None = None) -> None:
-        from .reader import _default_concat, _default_take
+        from ._records import default_concat, default_take
 
         if not isinstance(mixture, Mixture):
             raise TypeError(f"mixture must be a Mixture, not {type(mixture).__name__}")
@@ -1001,8 +1001,8 @@ class MixtureReader:
         self._mixture, self._reads = mixture, tuple(reads)
         self._batch_size = None if batch_size is None else integer("batch_size", batch_size, 1)
         self._max_in_flight = integer("max_in_flight", max_in_flight, 1)
-        self._take = take or _default_take
-        self._concat = concat or _default_concat
+        self._take = take or default_take
+        self._concat = concat or default_concat
         self._progress: tuple[dict[str, Any], ServedCount] | None = None
 
     @property

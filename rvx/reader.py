@@ -48,9 +48,6 @@ DEFAULT_MAX_IN_FLIGHT: Final = 16
 #: The most reads a reader may keep in flight (each is a thread).
 MAX_IN_FLIGHT: Final = 4096
 
-# The default join and gather, for readers of other kinds (a mixture's).
-_default_concat, _default_take = default_concat, default_take
-
 
 def _register_with_torch() -> None:
     """Makes `BlockReader` a virtual subclass of torch's IterableDataset, once

@@ -79,6 +79,9 @@ def test_demo_without_matplotlib_says_how_to_install(tmp_path):
         ("resume.py", ["--size", "600", "--block-size", "64", "--stop-epoch", "1", "--stop-position", "123"]),
         ("block_io.py", ["--size", "5000", "--block-size", "300", "--workers", "2"]),
         pytest.param("seeds.py", [], marks=needs_native),  # the native classes' seeds
+        pytest.param("decode_jpegs.py", ["--size", "1200", "--workers", "4"],
+                     marks=pytest.mark.skipif(not all(importlib.util.find_spec(name) for name in ("torch", "PIL")),
+                                              reason="torch and Pillow not installed (make test-torch installs them)")),
     ],
 )
 def test_recipe(script, args):
@@ -86,7 +89,7 @@ def test_recipe(script, args):
 
 
 def test_every_recipe_script_is_tested():
-    tested = {"dataloader.py", "distributed.py", "resume.py", "block_io.py", "seeds.py"}
+    tested = {"dataloader.py", "distributed.py", "resume.py", "block_io.py", "seeds.py", "decode_jpegs.py"}
     assert {path.name for path in RECIPES.glob("*.py")} == tested
 
 

@@ -1,5 +1,5 @@
 """Loads a _rvx_native compiled for this (non-3.13) interpreter and checks
-that its entry point refuses it with the ImportError the module specifies.
+that its entry point refuses it with the ImportError of its version gate.
 Usage: python check_native_gate.py PATH_TO_MODULE"""
 
 import importlib.machinery

@@ -80,7 +80,7 @@ def test_rvx_serves_every_sample_once_with_its_bytes(bench, home, method):
 
 
 def test_the_full_shuffle_expectation(bench):
-    # 256 draws from 100 labels of 2000: the figure the issue quotes.
+    # 256 draws from 100 labels of 2000: the figure a full shuffle gives.
     assert bench.full_shuffle_labels(bench.Layout(200_000, 100)) == pytest.approx(92.4, abs=0.05)
     # one label: every batch holds it
     assert bench.full_shuffle_labels(bench.Layout(1000, 1)) == pytest.approx(1.0)

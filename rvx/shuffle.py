@@ -355,7 +355,7 @@ class RVXShuffle:
     """
 
     __slots__ = ("_size", "_block_size", "_seed", "_rounds", "_window", "_num_replicas", "_rank", "_drop_last",
-                 "_worker", "_resume")
+                 "_worker", "_resume", "_kept")
 
     def __init__(
         self,
@@ -384,6 +384,7 @@ class RVXShuffle:
         # (worker id, number of workers, batch size the parts are cut for).
         self._worker: tuple[int, int, int] | None = None
         self._resume = _Resume()
+        self._kept: tuple[int, _Order] | None = None
 
     def _world(self) -> tuple[int, int]:
         """(num_replicas, rank): as given, else from the process group as it is now, else (1, 0)."""
@@ -402,8 +403,14 @@ class RVXShuffle:
                 "seed": self._seed, "rounds": self._rounds}
 
     def _order(self) -> _Order:
-        """The global order of the current epoch."""
-        return _Order(self._size, self._block_size, self._window, self._seed, self._resume.epoch, self._rounds)
+        """The global order of the current epoch, built once per epoch and
+        kept: the native order holds its tables between calls, so a lookup
+        or a stream of batches pays for them once, not per call."""
+        epoch, kept = self._resume.epoch, self._kept
+        if kept is None or kept[0] != epoch:
+            kept = self._kept = (epoch, _Order(self._size, self._block_size, self._window, self._seed, epoch,
+                                               self._rounds))
+        return kept[1]
 
     # ------------------------------------------------------------ parameters
 
@@ -831,7 +838,8 @@ class RVXShuffle:
         # iteration under way: DataLoader workers receive such copies.
         # A default rank and world size are written down if a process group
         # exists now: a worker process started without it serves the same share.
-        state = {name: getattr(self, name) for name in self.__slots__}
+        # The kept order is native and rebuilt where it is needed.
+        state = {name: getattr(self, name) for name in self.__slots__ if name != "_kept"}
         state["_resume"] = self._resume.at_rest()
         if (self._num_replicas is None or self._rank is None) and _process_group() is not None:
             state["_num_replicas"], state["_rank"] = self._world()
@@ -840,6 +848,7 @@ class RVXShuffle:
     def __setstate__(self, state: dict[str, Any]) -> None:
         for name, value in state.items():
             setattr(self, name, value)
+        self._kept = None
 
     def __copy__(self) -> RVXShuffle:
         copy = RVXShuffle.__new__(RVXShuffle)

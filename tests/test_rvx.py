@@ -943,3 +943,18 @@ def test_state_loaded_before_the_process_group_resumes_under_it(group, saved_wor
             padded(global_order(n, 16, 7, R, 0), 2, False)
     else:
         assert not set(served) & set(rest) and set(served) | set(rest) == set(range(n))
+
+
+@given(st.integers(1, 5000), st.integers(1, 64), st.integers(1, 8), st.lists(st.integers(0, 3), min_size=1, max_size=6))
+@settings(max_examples=30, deadline=None)
+def test_a_sampler_moved_between_epochs_serves_each_as_a_fresh_one(size, block_size, window, epochs):
+    # The sampler keeps one order per epoch; moving on, back, or through a
+    # copy must never serve another epoch's.
+    moving = RVXShuffle(size, block_size, seed=9, window=window)
+    for epoch in epochs:
+        moving.set_epoch(epoch)
+        fresh = RVXShuffle(size, block_size, seed=9, window=window)
+        fresh.set_epoch(epoch)
+        positions = range(0, size, max(1, size // 7))
+        assert [moving[p] for p in positions] == [fresh[p] for p in positions]
+        assert list(copy.copy(moving)) == list(pickle.loads(pickle.dumps(moving))) == list(fresh)

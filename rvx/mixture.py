@@ -31,7 +31,6 @@ log windows).
 
 from __future__ import annotations
 
-import enum
 import math
 import operator
 from bisect import bisect_right
@@ -48,7 +47,9 @@ import numpy as np
 import numpy.typing as npt
 
 # .shuffle first: it loads the compiled module, or says why it cannot.
-from .shuffle import DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle  # isort: skip
+from .shuffle import (  # isort: skip
+    DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle, _field, _layout, _Phase, _process_group,
+)
 from . import _engine  # isort: skip
 from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
 from ._layout import Layout, Ranges, check_deal, finished, rank_slice, sequence, sequence_slice, worker_slice
@@ -247,16 +248,6 @@ class MixtureWindow(NamedTuple):
     sources: IndexArray
 
 
-class _Phase(enum.Enum):
-    """Where a mixture stands in its epoch, as its next iteration sees it
-    (the same phases as RVXShuffle's)."""
-
-    FRESH = "fresh"
-    RESUMING = "resuming"
-    SERVING = "serving"
-    FINISHED = "finished"
-
-
 @dataclass(frozen=True, slots=True)
 class _Resume:
     epoch: int = 0
@@ -282,13 +273,6 @@ class _Plan(NamedTuple):
     layout: Layout
     first: int
     last: int
-
-
-def _process_group() -> tuple[int, int] | None:
-    dist = torch_attribute("distributed")
-    if dist is None or not dist.is_available() or not dist.is_initialized():
-        return None
-    return int(dist.get_world_size()), int(dist.get_rank())
 
 
 def _per_source(name: str, value: object, sources: int, minimum: int, maximum: int = UINT64_MAX) -> tuple[int, ...]:
@@ -863,22 +847,6 @@ class Mixture:
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Mixture:
         return self.__copy__()
-
-
-def _field(state: Mapping[str, Any], name: str, where: str = "state", minimum: int = 0) -> int:
-    if name not in state:
-        raise ValueError(f"{where} has no field {name!r}")
-    return integer(f"{where} {name}", state[name], minimum)
-
-
-def _layout(entry: object, where: str) -> Layout:
-    if not isinstance(entry, Mapping):
-        raise TypeError(f"{where} must be a mapping, not {type(entry).__name__}")
-    drop_last = boolean(f"{where} drop_last", entry.get("drop_last"))
-    return Layout(_field(entry, "num_replicas", where, minimum=1), drop_last, _field(entry, "num_yielded", where))
-
-
-# ------------------------------------------------------------------ reading
 
 
 class _SourceWindow:

@@ -415,10 +415,14 @@ class Pool:
                     pass
         interrupted: BaseException | None = None
         deadline = time.monotonic() + STOP_WAIT_SECONDS
-        for _, exited in threads:
+        for thread, exited in threads:
             while True:
                 try:
-                    exited.wait(max(0.0, deadline - time.monotonic()))
+                    # Once its work has returned, the join lets the thread
+                    # finish (drop its thread-locals, such as a file reader's
+                    # handles) before the caller goes on, or the interpreter exits.
+                    if exited.wait(max(0.0, deadline - time.monotonic())):
+                        thread.join(max(0.0, deadline - time.monotonic()))
                     break
                 except KeyboardInterrupt as error:
                     interrupted = error

@@ -323,7 +323,7 @@ OTHER_PYTHONS = $(filter-out 3.13,$(FOUND_PYTHONS))
 test-python-%: .venv-%/.installed $(VENV)/.installed
 	@$(NEED_NGINX)
 	.venv-$*/bin/python -m pytest -q $(PYTEST_LIGHT)
-	cd .venv-$* && bin/python -m mypy.stubtest rvx._engine
+	cd .venv-$* && bin/python -m mypy.stubtest rvx._engine --allowlist $(abspath tests/stubtest-engine-allowlist.txt)
 	$(PY) -m mypy --python-version $*
 
 .PHONY: test-pythons test-other-pythons

@@ -63,6 +63,15 @@ def torch_attribute(path: str = "") -> Any:
     return value
 
 
+def register_iterable(cls: type) -> None:
+    """Makes `cls` a virtual subclass of torch's IterableDataset once
+    torch.utils.data is imported, so that a DataLoader iterates it (in
+    its workers, too) instead of indexing it."""
+    iterable = torch_attribute("utils.data.IterableDataset")
+    if iterable is not None and hasattr(iterable, "register") and not issubclass(cls, iterable):
+        iterable.register(cls)
+
+
 def worker_info() -> tuple[int, int] | None:
     """(worker id, number of workers) inside a DataLoader worker, else None."""
     get_worker_info = torch_attribute("utils.data.get_worker_info")

@@ -51,7 +51,7 @@ from .shuffle import (  # isort: skip
     DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle, _field, _layout, _Phase, _process_group,
 )
 from . import _engine  # isort: skip
-from ._common import UINT64_MAX, ServedCount, boolean, integer, torch_attribute, worker_info
+from ._common import UINT64_MAX, ServedCount, boolean, integer, register_iterable, worker_info
 from ._layout import Layout, Ranges, check_deal, finished, rank_slice, sequence, sequence_slice, worker_slice
 
 __all__ = ["DEFAULT_MIXTURE_WINDOW", "Mixture", "MixtureReader", "MixtureWindow"]
@@ -949,18 +949,33 @@ class MixtureReader:
     with `sources` an int64 array. It holds two windows of every source
     (the one served from and the next) besides the mixture window served.
 
+    It is an iterable dataset for PyTorch's DataLoader: inside a DataLoader
+    worker it serves that worker's contiguous part of the rank's share
+    (``mixture.for_worker()``), so the workers together serve the share
+    once. Under workers started with spawn the reads must be picklable.
+
     `state_dict()` is the mixture's state after the records served so far,
     and `load_state_dict` loads one into the mixture; the next iteration
-    resumes there."""
+    resumes there. Inside a worker the state is ``{"mixture": ..., "worker":
+    [id, num_workers], "served": records}``, which the same worker of a
+    loader with as many workers resumes (as torchdata's StatefulDataLoader
+    does); the reader in the training process then has no state of its own
+    and says so."""
+
+    __slots__ = ("_mixture", "_reads", "_batch_size", "_max_in_flight", "_take", "_concat", "_progress",
+                 "_pending", "_channel", "_generation")
 
     def __init__(self, mixture: Mixture, reads: Sequence[Callable[[int, int], Any]], *,
                  batch_size: int | None = None, max_in_flight: int = 16,
                  take: Callable[[Any, IndexArray], Any] | None = None,
                  concat: Callable[[Sequence[Any]], Any] | None = None) -> None:
         from ._records import default_concat, default_take
+        from ._workers import WorkerChannel
 
         if not isinstance(mixture, Mixture):
             raise TypeError(f"mixture must be a Mixture, not {type(mixture).__name__}")
+        if mixture._worker is not None:
+            raise ValueError("mixture is a worker's part: give the rank's mixture, which each worker splits")
         if len(reads) != len(mixture.sizes):
             raise ValueError(f"reads must have one read per source ({len(mixture.sizes)}), got {len(reads)}")
         for i, read in enumerate(reads):
@@ -971,42 +986,111 @@ class MixtureReader:
         self._max_in_flight = integer("max_in_flight", max_in_flight, 1)
         self._take = take or default_take
         self._concat = concat or default_concat
-        self._progress: tuple[dict[str, Any], ServedCount] | None = None
+        # The latest iteration's start: (state, worker, records skipped, count).
+        self._progress: tuple[dict[str, Any], tuple[int, int] | None, int, ServedCount] | None = None
+        # A worker's position loaded from a state: (worker, records served).
+        self._pending: tuple[tuple[int, int], int] | None = None
+        self._channel = WorkerChannel()
+        # The set_epoch / load_state_dict calls this object has seen; a
+        # persistent worker's copy compares it with the parent's.
+        self._generation = 0
+        register_iterable(MixtureReader)
 
     @property
     def mixture(self) -> Mixture:
         return self._mixture
 
+    @property
+    def batch_size(self) -> int | None:
+        return self._batch_size
+
     def set_epoch(self, epoch: int) -> None:
+        """The mixture's ``set_epoch``; persistent DataLoader workers take it up too."""
         self._mixture.set_epoch(epoch)
+        self._publish(loaded=False)
+
+    def _publish(self, loaded: bool) -> None:
+        if worker_info() is None:
+            self._generation += 1
+            self._channel.publish(self._generation, self._mixture.epoch, loaded)
+
+    def _part(self, worker: tuple[int, int] | None) -> Mixture:
+        """What this rank or this DataLoader worker serves; in batch mode the
+        workers' parts hold whole batches but the last."""
+        if worker is None:
+            return self._mixture
+        return self._mixture.for_worker(*worker, batch_size=self._batch_size or 1)
 
     def __len__(self) -> int:
-        """Records (or, with batch_size, batches) served in the epoch."""
-        length = len(self._mixture)
+        """Records (or, with batch_size, batches) this rank, or this worker,
+        serves in the epoch."""
+        worker = worker_info()
+        length = len(self._part(worker))
+        pending = self._pending
+        if worker is not None and pending is not None and pending[0] == worker:
+            length -= pending[1]
         return length if self._batch_size is None else -(-length // self._batch_size)
 
-    def __iter__(self) -> Iterator[Any]:
-        return self._serve()
+    def __getitem__(self, index: object) -> Any:
+        raise TypeError(
+            "a MixtureReader is an iterable dataset and has no item access. A DataLoader indexes it when torch "
+            "was imported only after the reader was made: import torch first (or make the reader again).")
 
-    def _mixed(self, pool: ThreadPoolExecutor) -> Generator[tuple[Any, IndexArray]]:
-        """(records, sources) of each mixture window, in serving order."""
+    def __iter__(self) -> Iterator[Any]:
+        register_iterable(MixtureReader)
+        worker = worker_info()
+        if worker is not None:
+            self._follow_parent()
+        skip = 0
+        if self._pending is not None:
+            expected, skip = self._pending
+            if worker != expected:
+                where = "outside DataLoader workers" if worker is None else f"worker {worker[0]} of {worker[1]}"
+                raise ValueError(f"the loaded state is worker {expected[0]} of {expected[1]}'s, "
+                                 f"but this iteration is {where}")
+        start = self._mixture.start_state()
+        served = ServedCount(0)
+        self._progress, self._pending = (start, worker, skip, served), None
+        return self._serve(self._part(worker), skip, served)
+
+    def _follow_parent(self) -> None:
+        """In a worker: take up an epoch the parent set after this copy was
+        made, and record that workers iterate, for the parent's state_dict."""
+        generation, epoch, loaded = self._channel.parent()
+        if generation != self._generation:
+            if loaded:
+                raise RuntimeError(
+                    "a state was loaded into the MixtureReader after its persistent DataLoader workers started, "
+                    "and they cannot take it: load the state before the loader's first iteration (a "
+                    "StatefulDataLoader's load_state_dict does), or use persistent_workers=False")
+            self._mixture.set_epoch(epoch)
+            self._generation = generation
+        self._channel.record_iteration(generation)
+
+    def _mixed(self, part: Mixture, skip: int, pool: ThreadPoolExecutor) -> Generator[tuple[Any, IndexArray]]:
+        """(records, sources) of each mixture window of `part`, in serving
+        order, after the first `skip` records. A window skipped whole costs
+        no read: the source streams start where the first one served does."""
         streams = [_SourceStream(self._mixture, i, read, pool, self._max_in_flight, self._concat, self._take)
                    for i, read in enumerate(self._reads)]
         try:
-            for part in self._mixture.windows():
-                pieces = [piece for i, (start, count) in enumerate(part.runs) if count
+            for window in part.windows():
+                order, sources = window.order, window.sources
+                if skip:
+                    if skip >= len(order):
+                        skip -= len(order)
+                        continue
+                    order, sources, skip = order[skip:], sources[skip:], 0
+                pieces = [piece for i, (start, count) in enumerate(window.runs) if count
                           for piece in streams[i].take(start, count)]
-                yield self._take(self._concat(pieces), part.order), part.sources
+                yield self._take(self._concat(pieces), order), sources
         finally:
             for stream in streams:
                 stream.close()
 
-    def _serve(self) -> Iterator[Any]:
-        start = self._mixture.start_state()
-        served = ServedCount(0)
-        self._progress = (start, served)
+    def _serve(self, part: Mixture, skip: int, served: ServedCount) -> Iterator[Any]:
         with ThreadPoolExecutor(self._max_in_flight, thread_name_prefix="rvx-mixture") as pool:
-            windows = self._mixed(pool)
+            windows = self._mixed(part, skip, pool)
             try:
                 if self._batch_size is None:
                     for records, sources in windows:
@@ -1037,12 +1121,76 @@ class MixtureReader:
             yield left
 
     def state_dict(self) -> dict[str, Any]:
-        """The mixture's state after the records this reader has served."""
-        if self._progress is None:
-            return self._mixture.state_dict()
-        start, served = self._progress
-        return Mixture.advanced_state(start, served.served())
+        """The mixture's state after the records this reader has served (in
+        a DataLoader worker: that worker's, as the class says).
+
+        Raises RuntimeError in the training process when DataLoader workers
+        iterate copies of this reader: what they served is not seen here.
+        Checkpoint the loader instead (torchdata's StatefulDataLoader)."""
+        progress, pending = self._progress, self._pending
+        if progress is not None and progress[0]["epoch"] != self._mixture.epoch:
+            progress = self._progress = None  # the mixture moved on to another epoch since
+        if worker_info() is None and progress is None and self._channel.workers_iterated(self._generation):
+            raise RuntimeError(
+                "this MixtureReader is iterated by DataLoader workers, which serve copies of it: the reader in "
+                "the training process cannot see what they served, and its state would replay the epoch on "
+                "resume. Checkpoint the loader instead: torchdata's StatefulDataLoader(reader, ...) with "
+                "loader.state_dict() and loader.load_state_dict(state), or use num_workers=0.")
+        worker: tuple[int, int] | None
+        if progress is None:
+            if pending is None:
+                return self._mixture.state_dict()
+            state, worker, served = self._mixture.start_state(), pending[0], pending[1]
+        else:
+            state, worker, skip, count = progress
+            served = skip + count.served()
+        if worker is None or worker[1] == 1:
+            return Mixture.advanced_state(state, served)
+        return {"mixture": state, "worker": list(worker), "served": served}
 
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
-        self._mixture.load_state_dict(state)
+        """Continue after the last record the saved state had served. A
+        worker's state loads only on as many ranks as it was saved on."""
+        if not isinstance(state, Mapping):
+            raise TypeError(f"state must be a mapping, not {type(state).__name__}")
+        if "worker" not in state:
+            self._mixture.load_state_dict(state)
+            self._progress = self._pending = None
+            self._publish(loaded=True)
+            return
+        pair: Any = state["worker"]
+        if not isinstance(pair, (list, tuple)) or len(pair) != 2:
+            raise ValueError(f"state worker must be [id, num_workers], got {pair!r}")
+        worker = integer("state worker id", pair[0]), integer("state worker num_workers", pair[1], 1)
+        if worker[0] >= worker[1]:
+            raise ValueError(f"state worker id must be below num_workers ({worker[1]}), got {worker[0]}")
+        served = integer("state served", state.get("served"))
+        inner = state.get("mixture")
+        if not isinstance(inner, Mapping):
+            raise TypeError("state mixture must be a mapping")
+        if inner.get("num_replicas") != self._mixture.num_replicas:
+            raise ValueError(
+                f"this state is DataLoader worker {worker[0]} of {worker[1]}'s, saved on "
+                f"{inner.get('num_replicas')} ranks, and a worker's state resumes only on as many ranks (this "
+                f"mixture has num_replicas {self._mixture.num_replicas})")
+        self._mixture.load_state_dict(inner)
+        self._progress, self._pending = None, (worker, served)
+        self._publish(loaded=True)
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A copy (a DataLoader worker's) iterates afresh. The shared counters
+        # go only to a process being started (a spawned DataLoader worker).
+        from ._workers import spawning
+
+        skipped = ("_progress",) + (() if spawning() else ("_channel",))
+        return {name: getattr(self, name) for name in self.__slots__ if name not in skipped}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        from ._workers import WorkerChannel
+
+        for name, value in state.items():
+            setattr(self, name, value)
         self._progress = None
+        if "_channel" not in state:
+            self._channel = WorkerChannel(self._generation)
+        register_iterable(MixtureReader)

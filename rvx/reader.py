@@ -30,7 +30,7 @@ from typing import Any, Final, Generic, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from ._common import boolean, integer, torch_attribute, worker_info
+from ._common import boolean, integer, register_iterable, worker_info
 from ._iteration import Progress, ReaderIteration, Serving
 from ._pool import Concurrency, Peaks
 from ._records import default_concat, default_take
@@ -50,11 +50,7 @@ MAX_IN_FLIGHT: Final = 4096
 
 
 def _register_with_torch() -> None:
-    """Makes `BlockReader` a virtual subclass of torch's IterableDataset, once
-    torch.utils.data is imported."""
-    iterable = torch_attribute("utils.data.IterableDataset")
-    if iterable is not None and hasattr(iterable, "register") and not issubclass(BlockReader, iterable):
-        iterable.register(BlockReader)
+    register_iterable(BlockReader)
 
 
 def _callable(name: str, value: Any, usage: str) -> Any:

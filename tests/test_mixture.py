@@ -3,6 +3,7 @@ source's stream), the equality of its paths (iteration, batches, look-ups,
 windows, worker parts, the reader), its resume and its refusals."""
 
 import math
+import pickle
 from collections import Counter
 from fractions import Fraction
 
@@ -331,3 +332,17 @@ def test_reader_names_a_read_of_the_wrong_length():
     reader = MixtureReader(mixture, [_Reads(np.arange(50)), lambda start, stop: np.arange(1)])
     with pytest.raises(ValueError, match=r"returned 1 records, not 4"):
         list(reader)
+
+
+def test_reader_is_a_rank_s_and_copies_whole():
+    data = [np.arange(300), np.arange(90) + 1000]
+    mixture = Mixture(data, [2, 1], block_size=4, window=3, mixture_window=40, num_replicas=1, rank=0)
+    with pytest.raises(ValueError, match="worker's part"):
+        MixtureReader(mixture.for_worker(0, 2), [_Reads(d) for d in data])
+    reader = MixtureReader(mixture, [_Reads(d) for d in data], batch_size=16)
+    iterator = iter(reader)
+    next(iterator)  # an iteration under way stays with the original
+    copy = pickle.loads(pickle.dumps(reader))
+    assert copy.state_dict() == mixture.start_state()
+    assert [r.tolist() for r, _ in copy] == [r.tolist() for r, _ in MixtureReader(mixture, [_Reads(d) for d in data],
+                                                                                   batch_size=16)]

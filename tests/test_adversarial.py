@@ -28,7 +28,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 
@@ -42,7 +42,7 @@ from _rvx_native import (
     get_all_shuffled_indices,
     get_shuffled_indices,
 )
-from conftest import MASK
+from shared import MASK
 
 # A few fixed 64-bit values from a seeded generator, beside the edges.
 RANDOM = [random.Random(7).getrandbits(64) for _ in range(3)]

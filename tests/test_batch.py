@@ -5,7 +5,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 
@@ -17,7 +17,7 @@ from _rvx_native import (
     get_all_shuffled_indices,
     get_shuffled_indices,
 )
-from conftest import MASK, SETTINGS, u64
+from shared import MASK, SETTINGS, u64
 
 
 @pytest.mark.parametrize(

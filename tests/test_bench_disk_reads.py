@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import require_native
+from shared import require_native
 
 require_native()  # the benchmarks measure and record _rvx_native too
 

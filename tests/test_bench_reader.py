@@ -4,7 +4,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import require_native
+from shared import require_native
 
 require_native()  # the benchmarks measure and record _rvx_native too
 

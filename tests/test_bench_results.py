@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import require_native
+from shared import require_native
 
 require_native()  # the benchmarks measure and record _rvx_native too
 

@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 from storage_servers import need_moto, need_nginx
 
-from conftest import require_native
+from shared import require_native
 
 require_native()  # the benchmarks measure and record _rvx_native too
 

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 
@@ -21,7 +21,7 @@ from _rvx_native import (
     get_all_shuffled_indices,
     get_shuffled_indices,
 )
-from conftest import MASK, SETTINGS, inverse_of, u64
+from shared import MASK, SETTINGS, inverse_of, u64
 
 
 # (n, b, seed, rounds, block order, intra-block orders, permute of 0..n-1, inverse_permute of 0..n-1 or None)

@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import NATIVE_PYTHON, needs_native, u64
+from shared import NATIVE_PYTHON, needs_native, u64
 from hypothesis import given, settings
 from hypothesis import strategies as st
 

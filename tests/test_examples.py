@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import NATIVE_ABSENT, NATIVE_PYTHON, needs_native
+from shared import NATIVE_ABSENT, NATIVE_PYTHON, needs_native
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"

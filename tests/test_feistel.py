@@ -5,12 +5,12 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 
 from _rvx_native import FeistelPermutation, SimpleShuffle, SplitMix64
-from conftest import MASK, SETTINGS, inverse_of, u64
+from shared import MASK, SETTINGS, inverse_of, u64
 
 
 def ref_permute(seed, n, rounds, index):

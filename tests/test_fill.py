@@ -3,7 +3,7 @@ iterating serves, from the resume point on, and counts as that iteration."""
 
 import numpy as np
 import pytest
-from conftest import SETTINGS
+from shared import SETTINGS
 from hypothesis import given
 from hypothesis import strategies as st
 

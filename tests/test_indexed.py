@@ -18,7 +18,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from storage_servers import servers
 
-from conftest import SETTINGS
+from shared import SETTINGS
 from rvx import BlockReader, FileListRecords, IndexedRecords, Ragged, RVXShuffle, pack_indexed, pack_tokens
 from rvx._transport import FileSource
 

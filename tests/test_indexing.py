@@ -16,12 +16,12 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 
 from _rvx_native import FeistelPermutation, IOBlockShuffle, Sampler, SimpleShuffle
-from conftest import MASK, SETTINGS, u64
+from shared import MASK, SETTINGS, u64
 
 
 def _with_epoch(sampler, epoch):

@@ -5,7 +5,7 @@ module, with its stubs under 3.13 and nowhere else."""
 import importlib.metadata
 import importlib.util
 
-from conftest import NATIVE_PYTHON
+from shared import NATIVE_PYTHON
 
 
 def installed_files():

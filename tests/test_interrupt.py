@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import needs_native
+from shared import needs_native
 
 CHILD = """
 import json, os, sys, time, tracemalloc

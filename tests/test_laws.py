@@ -7,7 +7,7 @@ import numpy as np
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 
@@ -19,7 +19,7 @@ from _rvx_native import (
     get_all_shuffled_indices,
     get_shuffled_indices,
 )
-from conftest import MASK, u64
+from shared import MASK, u64
 
 huge_sizes = st.one_of(
     st.integers(2**32 - 5000, 2**32 + 5000),

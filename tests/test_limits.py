@@ -5,7 +5,7 @@ make the constructor or the first lookup run for hours with the GIL held);
 
 import pytest
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 

@@ -11,7 +11,7 @@ import tracemalloc
 
 import pytest
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 

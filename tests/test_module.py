@@ -15,7 +15,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 

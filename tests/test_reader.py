@@ -15,7 +15,7 @@ import warnings
 
 import numpy as np
 import pytest
-from conftest import SETTINGS
+from shared import SETTINGS
 from hypothesis import given
 from hypothesis import strategies as st
 

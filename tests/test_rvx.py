@@ -20,7 +20,7 @@ from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import rvx
-from conftest import NATIVE_PYTHON, needs_native
+from shared import NATIVE_PYTHON, needs_native
 from rvx import DEFAULT_ROUNDS as R
 from rvx import RVXShuffle, _engine, epoch_seed
 

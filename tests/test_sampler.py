@@ -4,12 +4,12 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 
 from _rvx_native import IOBlockShuffle, Sampler, SplitMix64
-from conftest import MASK, SETTINGS, u64
+from shared import MASK, SETTINGS, u64
 
 # (constructor args, epoch, blocks loaded, positions 0..n-1)
 VECTORS = [

@@ -4,12 +4,12 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 
 from _rvx_native import SplitMix64
-from conftest import MASK, u64
+from shared import MASK, u64
 
 GOLDEN_GAMMA = 0x9E3779B97F4A7C15
 SETTINGS = settings(max_examples=200, deadline=None)

@@ -22,7 +22,7 @@ from hypothesis import strategies as st
 from storage_servers import (BUCKET, RECORD_BYTES, RECORDS, SHARD_RECORDS, http_base, need_moto,  # noqa: F401
                              need_nginx, records_data, remote, s3_endpoint, servers, shards, write_shards)
 
-from conftest import SETTINGS
+from shared import SETTINGS
 from rvx import BlockReader, FileRecords, NpyRecords, ObjectRecords, RVXShuffle
 
 ROOT = Path(__file__).resolve().parent.parent

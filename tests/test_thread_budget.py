@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 

@@ -7,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import require_native
+from shared import require_native
 
 require_native()
 

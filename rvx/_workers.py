@@ -7,7 +7,8 @@ takes up the epochs set after it. Workers record that they iterate (the
 parent's ``state_dict`` then refuses: it cannot see what they served) and,
 per worker slot, the generation and epoch in which that worker served its
 whole part, so that a part served again with no ``set_epoch`` since is
-warned about once over all workers.
+warned about once over all workers (by worker 0, which every loader with
+workers has: one process marks the warning given).
 """
 
 from __future__ import annotations
@@ -90,7 +91,9 @@ class WorkerChannel:
         return bool(fields.done_generation[slot] == generation + 1 and fields.done_epoch[slot] == epoch)
 
     def first_warning(self) -> bool:
-        """True once over the parent and all its workers: the warning is to be given."""
+        """True once over all the workers of a reader: the warning is to be
+        given. The check and the mark are two steps, so only one process
+        (worker 0) may ask."""
         if self._fields.warned:
             return False
         self._fields.warned = 1

@@ -288,7 +288,8 @@ class BlockReader(Generic[Records]):
             if not repeated or self._warned:
                 return
             self._warned = True
-        elif not self._channel.passed_whole(worker[0], self._generation, epoch) or not self._channel.first_warning():
+        elif (worker[0] != 0 or not self._channel.passed_whole(worker[0], self._generation, epoch)
+              or not self._channel.first_warning()):
             return
         warnings.warn(
             f"rvx.BlockReader is serving epoch {epoch} again, after a whole pass over it, with no set_epoch "

@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from ._common import ServedCount, add_note
 from ._pool import Concurrency, Group, MemoryAccount, Peaks, Pool, result_size
-from ._records import check_kinds, default_concat
+from ._records import check_kinds, default_concat, default_join, default_take
 
 if TYPE_CHECKING:
     from .shuffle import RVXShuffle
@@ -74,7 +74,10 @@ class Serving:
         if self.concat is not None:
             return self.concat(pieces)
         check_kinds(pieces, group.starts, group.stops)
-        return default_concat(pieces)
+        # The default take gathers from what the default join gives (which may
+        # leave large values where they were read); another take is given
+        # the one contiguous join the reader documents.
+        return default_join(pieces) if self.take is default_take else default_concat(pieces)
 
     def join_taken(self, pieces: list[Any]) -> Any:
         """Pieces of one batch, each taken from a group, joined."""

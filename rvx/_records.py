@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Final
 
 import numpy as np
 import numpy.typing as npt
@@ -68,6 +68,105 @@ def default_concat(pieces: Sequence[Any]) -> Any:
     if module == "pandas" and library is not None:
         return library.concat(list(pieces), ignore_index=True)
     raise TypeError(f"BlockReader cannot join records of type {kind.__name__}; pass concat=")
+
+
+#: Columns of Arrow tables whose values take at least this many bytes a row,
+#: on average, are gathered from the tables read, one slice per run of
+#: records, instead of being joined into one copy first: a join copies (and
+#: holds) every byte of the group once more, and a slice costs a few
+#: microseconds of interpreter work, less than copying a few KiB twice.
+SLICED_ROW_BYTES: Final = 4096
+
+
+def default_join(pieces: Sequence[Any]) -> Any:
+    """`pieces` joined for `default_take` to gather from: Arrow tables with a
+    column of large values (`SLICED_ROW_BYTES` a row or more) as an
+    `ArrowPieces`, which copies none of those values; anything else as
+    `default_concat` joins it."""
+    first = pieces[0]
+    library = sys.modules.get("pyarrow")
+    if library is not None and isinstance(first, library.Table):
+        joined = ArrowPieces.of(library, pieces)
+        if joined is not None:
+            return joined
+    return default_concat(pieces)
+
+
+class ArrowPieces:
+    """Arrow tables of one schema, joined as a ``take`` over them: the rows
+    at the offsets of their concatenation come out as one table, as
+    ``concat_tables(tables).combine_chunks().take(offsets)`` gives it. The
+    columns of large values stay where they were read and are gathered one
+    slice per run of consecutive rows; the other columns are joined once."""
+
+    __slots__ = ("_library", "_schema", "_starts", "_columns", "_length", "nbytes")
+
+    def __init__(self, library: Any, schema: Any, starts: IndexArray, columns: list[Any], length: int,
+                 nbytes: int) -> None:
+        self._library, self._schema, self._starts = library, schema, starts
+        # Per column: one joined Array, or the list of the tables' arrays (one per
+        # record batch) to slice.
+        self._columns, self._length, self.nbytes = columns, length, nbytes
+
+    @classmethod
+    def of(cls, library: Any, tables: Sequence[Any]) -> ArrowPieces | None:
+        """The tables as an ArrowPieces, or None when no column is worth
+        slicing (or a column's type is one whose join may re-encode it)."""
+        schema = tables[0].schema
+        length = sum(len(table) for table in tables)
+        if not length or not all(table.schema.equals(schema) for table in tables[1:]):
+            return None  # concat_tables says what is wrong, or there is nothing to gather
+        sliced = [_sliceable(library, field.type) and
+                  sum(table.column(i).nbytes for table in tables) >= SLICED_ROW_BYTES * length
+                  for i, field in enumerate(schema)]
+        if not any(sliced):
+            return None
+        batches = [batch for table in tables for batch in table.to_batches() if len(batch)]
+        starts = np.cumsum([0] + [len(batch) for batch in batches[:-1]], dtype=np.int64)
+        columns: list[Any] = []
+        for i, slice_it in enumerate(sliced):
+            arrays = [batch.column(i) for batch in batches]
+            columns.append(arrays if slice_it else library.concat_arrays(arrays))
+        nbytes = sum(sum(array.nbytes for array in column) if isinstance(column, list) else column.nbytes
+                     for column in columns)
+        return cls(library, schema, starts, columns, length, nbytes)
+
+    def __len__(self) -> int:
+        return self._length
+
+    def take(self, offsets: IndexArray) -> Any:
+        offsets = np.asarray(offsets, dtype=np.int64)
+        if len(offsets) and (int(offsets.min()) < 0 or int(offsets.max()) >= self._length):
+            raise IndexError(f"offsets must lie in [0, {self._length}), got {int(offsets.min())} to "
+                             f"{int(offsets.max())}")
+        library = self._library
+        which = np.searchsorted(self._starts, offsets, side="right") - 1
+        local = offsets - self._starts[which]
+        # Runs of rows that follow one another in one batch are sliced as one.
+        breaks = np.flatnonzero((np.diff(which) != 0) | (np.diff(local) != 1)) + 1
+        begins = np.concatenate(([0], breaks)).astype(np.int64) if len(offsets) else np.zeros(0, np.int64)
+        ends = np.append(begins[1:], len(offsets))
+        runs = list(zip(which[begins].tolist(), local[begins].tolist(), (ends - begins).tolist()))
+        indices = library.array(offsets, type=library.int64())
+        columns = []
+        for field, column in zip(self._schema, self._columns):
+            if not isinstance(column, list):
+                columns.append(column.take(indices))
+            elif runs:
+                columns.append(library.concat_arrays([column[k].slice(at, count) for k, at, count in runs]))
+            else:
+                columns.append(column[0].slice(0, 0))
+        return library.Table.from_arrays(columns, schema=self._schema)
+
+
+def _sliceable(library: Any, kind: Any) -> bool:
+    """Whether slices of arrays of type `kind` concatenate to what a take of
+    their join gives: any type without a dictionary in it (a join unifies
+    the dictionaries of the arrays it joins, and a concatenation of slices
+    may encode the same values with another dictionary)."""
+    if library.types.is_dictionary(kind):
+        return False
+    return all(_sliceable(library, kind.field(i).type) for i in range(kind.num_fields))
 
 
 def check_kinds(pieces: Sequence[Any], starts: Sequence[int], stops: Sequence[int]) -> None:

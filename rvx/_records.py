@@ -99,14 +99,16 @@ class ArrowPieces:
     columns of large values stay where they were read and are gathered one
     slice per run of consecutive rows; the other columns are joined once."""
 
-    __slots__ = ("_library", "_schema", "_starts", "_columns", "_length", "nbytes")
+    __slots__ = ("_library", "_schema", "_starts", "_columns", "_length", "nbytes", "shared_bytes")
 
     def __init__(self, library: Any, schema: Any, starts: IndexArray, columns: list[Any], length: int,
-                 nbytes: int) -> None:
+                 nbytes: int, shared_bytes: int) -> None:
         self._library, self._schema, self._starts = library, schema, starts
         # Per column: one joined Array, or the list of the tables' arrays (one per
         # record batch) to slice.
-        self._columns, self._length, self.nbytes = columns, length, nbytes
+        self._columns, self._length = columns, length
+        #: Bytes held, and those of them in the tables' own buffers (not copied).
+        self.nbytes, self.shared_bytes = nbytes, shared_bytes
 
     @classmethod
     def of(cls, library: Any, tables: Sequence[Any]) -> ArrowPieces | None:
@@ -127,9 +129,9 @@ class ArrowPieces:
         for i, slice_it in enumerate(sliced):
             arrays = [batch.column(i) for batch in batches]
             columns.append(arrays if slice_it else library.concat_arrays(arrays))
-        nbytes = sum(sum(array.nbytes for array in column) if isinstance(column, list) else column.nbytes
-                     for column in columns)
-        return cls(library, schema, starts, columns, length, nbytes)
+        shared = sum(array.nbytes for column in columns if isinstance(column, list) for array in column)
+        copied = sum(column.nbytes for column in columns if not isinstance(column, list))
+        return cls(library, schema, starts, columns, length, shared + copied, shared)
 
     def __len__(self) -> int:
         return self._length

@@ -173,6 +173,23 @@ def test_arrow_reads_of_large_values_serve_what_a_contiguous_join_serves(kind, b
         assert ids == list(sampler)
 
 
+def test_arrow_reads_of_large_values_are_held_once():
+    # One window of every block: the reads are held, not a copy of them too
+    # (the small columns' join aside), and peak_bytes says so.
+    pa = pytest.importorskip("pyarrow")
+
+    def read(start, stop):
+        return _large_table(start, stop, "plain")
+
+    sampler = RVXShuffle(90, 6, 5, window=15)
+    ours = BlockReader(sampler, read, batch_size=7)
+    contiguous = BlockReader(sampler, read, batch_size=7, concat=lambda pieces: pa.concat_tables(pieces).combine_chunks())
+    list(ours), list(contiguous)
+    dataset = read(0, 90).nbytes
+    assert dataset <= ours.peak_bytes < 1.05 * dataset
+    assert contiguous.peak_bytes > 1.9 * dataset
+
+
 def test_arrow_pieces_take_refuses_offsets_outside_its_rows():
     pa = pytest.importorskip("pyarrow")
     from rvx._records import ArrowPieces, default_join

@@ -71,10 +71,13 @@ def default_concat(pieces: Sequence[Any]) -> Any:
 
 
 #: Columns of Arrow tables whose values take at least this many bytes a row,
-#: on average, are gathered from the tables read, one slice per run of
-#: records, instead of being joined into one copy first: a join copies (and
-#: holds) every byte of the group once more, and a slice costs a few
-#: microseconds of interpreter work, less than copying a few KiB twice.
+#: on average, are gathered from the tables read, one copy per run of rows,
+#: instead of being joined into one copy first. The join copies (and holds)
+#: every byte of the group once more, in memory the system often hands out
+#: afresh, which costs more to fill than the copy itself; a run costs about
+#: a microsecond of interpreter work. From 4 KiB a row, gathering is faster
+#: than joining into fresh memory; joining into memory just freed is faster
+#: up to about 8-16 KiB a row, by a fraction of a nanosecond a byte.
 SLICED_ROW_BYTES: Final = 4096
 
 
@@ -97,15 +100,17 @@ class ArrowPieces:
     at the offsets of their concatenation come out as one table, as
     ``concat_tables(tables).combine_chunks().take(offsets)`` gives it. The
     columns of large values stay where they were read and are gathered one
-    slice per run of consecutive rows; the other columns are joined once."""
+    copy per run of consecutive rows (binary and string values without
+    nulls by NumPy, others by Arrow slices); the other columns are joined
+    once."""
 
     __slots__ = ("_library", "_schema", "_starts", "_columns", "_length", "nbytes", "shared_bytes")
 
     def __init__(self, library: Any, schema: Any, starts: IndexArray, columns: list[Any], length: int,
                  nbytes: int, shared_bytes: int) -> None:
         self._library, self._schema, self._starts = library, schema, starts
-        # Per column: one joined Array, or the list of the tables' arrays (one per
-        # record batch) to slice.
+        # Per column: one joined Array, a _Binary, or the list of the tables' arrays
+        # (one per record batch) to slice.
         self._columns, self._length = columns, length
         #: Bytes held, and those of them in the tables' own buffers (not copied).
         self.nbytes, self.shared_bytes = nbytes, shared_bytes
@@ -126,11 +131,15 @@ class ArrowPieces:
         batches = [batch for table in tables for batch in table.to_batches() if len(batch)]
         starts = np.cumsum([0] + [len(batch) for batch in batches[:-1]], dtype=np.int64)
         columns: list[Any] = []
+        shared = copied = 0
         for i, slice_it in enumerate(sliced):
             arrays = [batch.column(i) for batch in batches]
-            columns.append(arrays if slice_it else library.concat_arrays(arrays))
-        shared = sum(array.nbytes for column in columns if isinstance(column, list) for array in column)
-        copied = sum(column.nbytes for column in columns if not isinstance(column, list))
+            if slice_it:
+                shared += sum(array.nbytes for array in arrays)
+                columns.append(_Binary.of(library, arrays) or arrays)
+            else:
+                columns.append(library.concat_arrays(arrays))
+                copied += columns[-1].nbytes
         return cls(library, schema, starts, columns, length, shared + copied, shared)
 
     def __len__(self) -> int:
@@ -147,18 +156,79 @@ class ArrowPieces:
         # Runs of rows that follow one another in one batch are sliced as one.
         breaks = np.flatnonzero((np.diff(which) != 0) | (np.diff(local) != 1)) + 1
         begins = np.concatenate(([0], breaks)).astype(np.int64) if len(offsets) else np.zeros(0, np.int64)
-        ends = np.append(begins[1:], len(offsets))
-        runs = list(zip(which[begins].tolist(), local[begins].tolist(), (ends - begins).tolist()))
+        ends = np.append(begins[1:], len(offsets)) if len(offsets) else begins
+        runs: list[tuple[int, int, int]] | None = None
         indices = library.array(offsets, type=library.int64())
         columns = []
-        for field, column in zip(self._schema, self._columns):
+        for column in self._columns:
+            gathered = column.gather(which, offsets, begins, ends) if isinstance(column, _Binary) else None
+            if gathered is not None:
+                columns.append(gathered)
+                continue
+            if isinstance(column, _Binary):  # more bytes than its offsets count: Arrow's slices say so
+                column = column.arrays
             if not isinstance(column, list):
                 columns.append(column.take(indices))
-            elif runs:
-                columns.append(library.concat_arrays([column[k].slice(at, count) for k, at, count in runs]))
-            else:
-                columns.append(column[0].slice(0, 0))
+                continue
+            if runs is None:
+                runs = list(zip(which[begins].tolist(), local[begins].tolist(), (ends - begins).tolist()))
+            columns.append(library.concat_arrays([column[k].slice(at, count) for k, at, count in runs]) if runs
+                           else column[0].slice(0, 0))
         return library.Table.from_arrays(columns, schema=self._schema)
+
+
+class _Binary:
+    """A column of binary or string values without nulls, from the tables
+    read: a gather copies the bytes of each run of rows with NumPy, a few
+    times faster per run than an Arrow slice."""
+
+    __slots__ = ("library", "arrays", "kind", "dtype", "values", "firsts", "lasts")
+
+    def __init__(self, library: Any, arrays: list[Any], dtype: Any) -> None:
+        self.library, self.arrays, self.kind, self.dtype = library, arrays, arrays[0].type, dtype
+        self.values: list[npt.NDArray[np.uint8]] = []
+        firsts, lasts = [], []
+        for array in arrays:
+            _, offsets, values = array.buffers()
+            bounds = np.frombuffer(offsets, dtype)[array.offset:array.offset + len(array) + 1]
+            self.values.append(np.zeros(0, np.uint8) if values is None else np.frombuffer(values, np.uint8))
+            firsts.append(bounds[:-1])
+            lasts.append(bounds[1:])
+        # Where each row's bytes start and end in its batch's values, by row.
+        self.firsts = np.concatenate(firsts).astype(np.int64)
+        self.lasts = np.concatenate(lasts).astype(np.int64)
+
+    @classmethod
+    def of(cls, library: Any, arrays: list[Any]) -> _Binary | None:
+        kind = arrays[0].type
+        types = library.types
+        if any(array.null_count for array in arrays):
+            return None
+        if types.is_binary(kind) or types.is_string(kind):
+            return cls(library, arrays, np.int32)
+        if types.is_large_binary(kind) or types.is_large_string(kind):
+            return cls(library, arrays, np.int64)
+        return None
+
+    def gather(self, which: IndexArray, offsets: IndexArray, begins: IndexArray, ends: IndexArray) -> Any:
+        """The rows at `offsets` (in batches `which`; runs from `begins` to
+        `ends`) as one array, or None when their bytes overflow its offsets."""
+        firsts, lasts = self.firsts[offsets], self.lasts[offsets]
+        bounds = np.zeros(len(offsets) + 1, np.int64)
+        np.cumsum(lasts - firsts, out=bounds[1:])
+        if bounds[-1] > np.iinfo(self.dtype).max:
+            return None
+        values, library = self.values, self.library
+        pieces = [values[k][start:stop] for k, start, stop in
+                  zip(which[begins].tolist(), firsts[begins].tolist(), lasts[ends - 1].tolist())]
+        # Arrow's memory pool keeps what it frees for the next batch; memory
+        # the system hands out afresh costs more to fill than to copy into.
+        data = library.allocate_buffer(int(bounds[-1]))
+        if pieces and len(data):
+            np.concatenate(pieces, out=np.frombuffer(data, np.uint8))
+        return library.Array.from_buffers(self.kind, len(offsets),
+                                          [None, library.py_buffer(bounds.astype(self.dtype)), data],
+                                          null_count=0)
 
 
 def _sliceable(library: Any, kind: Any) -> bool:

@@ -130,7 +130,8 @@ def _large_table(start, stop, kind):
     and small columns, as one table or in two chunks."""
     ids = np.arange(start, stop)
     rng = np.random.default_rng(start)
-    blobs = [None if i % 5 == 3 else bytes([i % 251]) * int(rng.integers(6144, 8192)) for i in ids]
+    blobs = [None if i % 5 == 3 and kind != "no nulls" else bytes([i % 251]) * int(rng.integers(6144, 8192))
+             for i in ids]
     pa = pytest.importorskip("pyarrow")
     columns = {"x": ids, "blob": pa.array(blobs, pa.binary()),
                "text": pa.array([str(i) * 3 for i in ids]) if kind != "dictionary"
@@ -138,6 +139,8 @@ def _large_table(start, stop, kind):
                "vector": pa.array([[float(i)] * 2 for i in ids], pa.list_(pa.float32()))}
     if kind == "large list":  # a nested column of large values
         columns["vector"] = pa.array([[float(i)] * 1500 for i in ids], pa.list_(pa.float32()))
+    if kind == "large string":
+        columns["blob"] = pa.array([str(i % 10) * (5000 + i) for i in ids], pa.large_string())
     table = pa.table(columns)
     if kind == "chunked" and len(table) > 1:
         half = len(table) // 2
@@ -145,7 +148,7 @@ def _large_table(start, stop, kind):
     return table
 
 
-@pytest.mark.parametrize("kind", ["plain", "chunked", "dictionary", "large list"])
+@pytest.mark.parametrize("kind", ["plain", "no nulls", "large string", "chunked", "dictionary", "large list"])
 @pytest.mark.parametrize("batch_size", [None, 7])
 def test_arrow_reads_of_large_values_serve_what_a_contiguous_join_serves(kind, batch_size):
     # The default take gathers large values from the tables read instead of
@@ -190,14 +193,27 @@ def test_arrow_reads_of_large_values_are_held_once():
     assert contiguous.peak_bytes > 1.9 * dataset
 
 
+@pytest.mark.parametrize("kind", ["plain", "no nulls", "large string", "chunked", "large list"])
+@pytest.mark.parametrize("offsets", [[8, 0, 4, 3], [2, 3, 4, 5, 6, 0, 1], [5, 6, 7, 8, 4, 4], [], list(range(9))])
+def test_arrow_pieces_take_equals_a_take_of_the_contiguous_join(kind, offsets):
+    # Runs of consecutive rows, runs across the tables' boundary, repeats.
+    pa = pytest.importorskip("pyarrow")
+    from rvx._records import ArrowPieces, default_concat, default_join
+
+    tables = [_large_table(0, 4, kind), _large_table(4, 9, kind)]
+    joined = default_join(tables)
+    assert isinstance(joined, ArrowPieces) and len(joined) == 9
+    offsets = np.array(offsets, np.int64)
+    got, want = joined.take(offsets), default_concat(tables).take(offsets)
+    assert got.schema.equals(want.schema, check_metadata=True) and got.equals(want)
+    got.validate(full=True)
+
+
 def test_arrow_pieces_take_refuses_offsets_outside_its_rows():
     pa = pytest.importorskip("pyarrow")
-    from rvx._records import ArrowPieces, default_join
+    from rvx._records import default_join
 
     joined = default_join([_large_table(0, 4, "plain"), _large_table(4, 9, "plain")])
-    assert isinstance(joined, ArrowPieces) and len(joined) == 9
-    assert joined.take(np.array([8, 0, 4, 3], np.int64)).column("x").to_pylist() == [8, 0, 4, 3]
-    assert joined.take(np.zeros(0, np.int64)).num_rows == 0
     for offsets in ([9], [-1], [0, 12]):
         with pytest.raises(IndexError, match=r"offsets must lie in \[0, 9\)"):
             joined.take(np.array(offsets, np.int64))

@@ -81,6 +81,11 @@ def default_concat(pieces: Sequence[Any]) -> Any:
 SLICED_ROW_BYTES: Final = 4096
 
 
+# The most bytes of buffers a gathered column may keep alive for each byte of
+# its rows: a block across two row groups reads both.
+_RETAINED: Final = 2
+
+
 def default_join(pieces: Sequence[Any]) -> Any:
     """`pieces` joined for `default_take` to gather from: Arrow tables with a
     column of large values (`SLICED_ROW_BYTES` a row or more) as an
@@ -129,6 +134,14 @@ class ArrowPieces:
         if not any(sliced):
             return None
         batches = [batch for table in tables for batch in table.to_batches() if len(batch)]
+        for i, slice_it in enumerate(sliced):
+            # Reads that are slices of much more (a block inside a larger row
+            # group) would keep all of it alive: their rows are copied instead.
+            if slice_it and _retained(batch.column(i) for batch in batches) > \
+                    _RETAINED * sum(batch.column(i).nbytes for batch in batches):
+                sliced[i] = False
+        if not any(sliced):
+            return None
         starts = np.cumsum([0] + [len(batch) for batch in batches[:-1]], dtype=np.int64)
         columns: list[Any] = []
         shared = copied = 0
@@ -229,6 +242,13 @@ class _Binary:
         return library.Array.from_buffers(self.kind, len(offsets),
                                           [None, library.py_buffer(bounds.astype(self.dtype)), data],
                                           null_count=0)
+
+
+def _retained(arrays: Any) -> int:
+    """Bytes of the buffers `arrays` keep alive, each buffer counted once
+    (the chunks of one read may be slices of the same buffers)."""
+    buffers = {(buffer.address, buffer.size) for array in arrays for buffer in array.buffers() if buffer is not None}
+    return sum(size for _, size in buffers)
 
 
 def _sliceable(library: Any, kind: Any) -> bool:

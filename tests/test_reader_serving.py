@@ -209,6 +209,18 @@ def test_arrow_pieces_take_equals_a_take_of_the_contiguous_join(kind, offsets):
     got.validate(full=True)
 
 
+def test_arrow_reads_that_slice_much_larger_tables_are_joined():
+    # Gathering from a block read as a slice of a large row group would keep
+    # the whole group alive; such reads are copied into the join instead.
+    pa = pytest.importorskip("pyarrow")
+    from rvx._records import ArrowPieces, default_join
+
+    whole = _large_table(0, 40, "no nulls")
+    joined = default_join([whole.slice(0, 4), whole.slice(20, 4)])
+    assert isinstance(joined, pa.Table) and joined.column("blob").num_chunks == 1
+    assert isinstance(default_join([whole.slice(0, 20), whole.slice(20, 15)]), ArrowPieces)
+
+
 def test_arrow_pieces_take_refuses_offsets_outside_its_rows():
     pa = pytest.importorskip("pyarrow")
     from rvx._records import default_join

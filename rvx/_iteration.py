@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from ._common import ServedCount, add_note
 from ._pool import Concurrency, Group, MemoryAccount, Peaks, Pool, result_size
-from ._records import check_kinds, default_concat
+from ._records import ArrowPieces, check_kinds, default_concat, default_join, default_take
 
 if TYPE_CHECKING:
     from .shuffle import RVXShuffle
@@ -74,7 +74,10 @@ class Serving:
         if self.concat is not None:
             return self.concat(pieces)
         check_kinds(pieces, group.starts, group.stops)
-        return default_concat(pieces)
+        # The default take gathers from what the default join gives (which may
+        # leave large values where they were read); another take is given
+        # the one contiguous join the reader documents.
+        return default_join(pieces) if self.take is default_take else default_concat(pieces)
 
     def join_taken(self, pieces: list[Any]) -> Any:
         """Pieces of one batch, each taken from a group, joined."""
@@ -148,14 +151,20 @@ class ReaderIteration:
                 needs = np.flatnonzero(order >= before)
                 pieces, order = pieces[:failure[0]], order[:needs[0] if len(needs) else len(order)]
             records = None
+            # Bytes the join holds in the reads' own buffers (ArrowPieces'
+            # large columns): counted once, as the reads' until they go and as
+            # the join's after.
+            shared = 0
             try:
                 if len(order):
                     records = pieces[0] if len(pieces) == 1 else self.serving.join(pieces, group)
-                    memory.add(len(records), result_size(records))
+                    size = result_size(records)
+                    shared = records.shared_bytes if isinstance(records, ArrowPieces) else 0
+                    memory.add(len(records), None if size is None else size - shared)
             finally:
                 group.pieces = []
                 del pieces
-                memory.remove(group.records, group.bytes)
+                memory.remove(group.records, group.bytes - shared)
             upcoming = next(groups, None) if failure is None else None
             if upcoming is not None:
                 pool.post(upcoming)

@@ -91,7 +91,9 @@ class BlockReader(Generic[Records]):
         concat: joins a list of what ``read`` (or `take`) returned into one.
             By default: NumPy arrays, lists, tuples, torch tensors, Arrow
             tables (into one contiguous table: ``concat_tables`` then
-            ``combine_chunks``), record batches and arrays, pandas frames,
+            ``combine_chunks``; with the default `take`, columns of large
+            values are gathered from the tables read instead of copied
+            into it), record batches and arrays, pandas frames,
             and any type with a ``concat`` classmethod or staticmethod
             (taking a sequence of its objects) beside a ``take`` method,
             which then also serves as the default `take`.

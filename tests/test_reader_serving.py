@@ -125,6 +125,115 @@ def test_arrow_reads_are_joined_into_one_contiguous_table_per_group(kind, batch_
     assert all(records.column("x").num_chunks == 1 for records in joined if kind == "table")
 
 
+def _large_table(start, stop, kind):
+    """Rows [start, stop) with a column of values of about 5 KiB (some null)
+    and small columns, as one table or in two chunks."""
+    ids = np.arange(start, stop)
+    rng = np.random.default_rng(start)
+    blobs = [None if i % 5 == 3 and kind != "no nulls" else bytes([i % 251]) * int(rng.integers(6144, 8192))
+             for i in ids]
+    pa = pytest.importorskip("pyarrow")
+    columns = {"x": ids, "blob": pa.array(blobs, pa.binary()),
+               "text": pa.array([str(i) * 3 for i in ids]) if kind != "dictionary"
+               else pa.array([str(i % 3) for i in ids]).dictionary_encode(),
+               "vector": pa.array([[float(i)] * 2 for i in ids], pa.list_(pa.float32()))}
+    if kind == "large list":  # a nested column of large values
+        columns["vector"] = pa.array([[float(i)] * 1500 for i in ids], pa.list_(pa.float32()))
+    if kind == "large string":
+        columns["blob"] = pa.array([str(i % 10) * (5000 + i) for i in ids], pa.large_string())
+    table = pa.table(columns)
+    if kind == "chunked" and len(table) > 1:
+        half = len(table) // 2
+        table = pa.concat_tables([table.slice(0, half), table.slice(half)])
+    return table
+
+
+@pytest.mark.parametrize("kind", ["plain", "no nulls", "large string", "chunked", "dictionary", "large list"])
+@pytest.mark.parametrize("batch_size", [None, 7])
+def test_arrow_reads_of_large_values_serve_what_a_contiguous_join_serves(kind, batch_size):
+    # The default take gathers large values from the tables read instead of
+    # a contiguous join: the same rows, values, schema and one chunk a column.
+    pa = pytest.importorskip("pyarrow")
+
+    def read(start, stop):
+        return _large_table(start, stop, kind)
+
+    def contiguous(pieces):
+        return pa.concat_tables(pieces).combine_chunks()
+
+    sampler = RVXShuffle(90, 6, 5, window=5)
+    ours = BlockReader(sampler, read, batch_size=batch_size, max_in_flight=3)
+    theirs = BlockReader(sampler, read, batch_size=batch_size, max_in_flight=3, concat=contiguous)
+    served, expected = list(ours), list(theirs)
+    if batch_size is None:
+        assert served == expected  # rows as dicts
+    else:
+        assert len(served) == len(expected)
+        for got, want in zip(served, expected):
+            assert got.schema.equals(want.schema, check_metadata=True) and got.equals(want)
+            assert all(column.num_chunks == 1 for column in got.columns)
+        ids = [v for part in served for v in part.column("x").to_pylist()]
+        assert ids == list(sampler)
+
+
+def test_arrow_reads_of_large_values_are_held_once():
+    # One window of every block: the reads are held, not a copy of them too
+    # (the small columns' join aside), and peak_bytes says so.
+    pa = pytest.importorskip("pyarrow")
+
+    def read(start, stop):
+        return _large_table(start, stop, "plain")
+
+    sampler = RVXShuffle(90, 6, 5, window=15)
+    ours = BlockReader(sampler, read, batch_size=7)
+    contiguous = BlockReader(sampler, read, batch_size=7, concat=lambda pieces: pa.concat_tables(pieces).combine_chunks())
+    list(ours), list(contiguous)
+    dataset = read(0, 90).nbytes
+    assert dataset <= ours.peak_bytes < 1.05 * dataset
+    assert contiguous.peak_bytes > 1.9 * dataset
+
+
+@pytest.mark.parametrize("kind", ["plain", "no nulls", "large string", "chunked", "large list"])
+@pytest.mark.parametrize("offsets", [[8, 0, 4, 3], [2, 3, 4, 5, 6, 0, 1], [5, 6, 7, 8, 4, 4], [], list(range(9))])
+def test_arrow_pieces_take_equals_a_take_of_the_contiguous_join(kind, offsets):
+    # Runs of consecutive rows, runs across the tables' boundary, repeats.
+    pa = pytest.importorskip("pyarrow")
+    from rvx._records import ArrowPieces, default_concat, default_join
+
+    tables = [_large_table(0, 4, kind), _large_table(4, 9, kind)]
+    joined = default_join(tables)
+    assert isinstance(joined, ArrowPieces) and len(joined) == 9
+    offsets = np.array(offsets, np.int64)
+    got, want = joined.take(offsets), default_concat(tables).take(offsets)
+    assert got.schema.equals(want.schema, check_metadata=True) and got.equals(want)
+    got.validate(full=True)
+
+
+def test_arrow_reads_that_slice_much_larger_tables_are_joined():
+    # Gathering from a block read as a slice of a large row group would keep
+    # the whole group alive; such reads are copied into the join instead.
+    pa = pytest.importorskip("pyarrow")
+    from rvx._records import ArrowPieces, default_join
+
+    whole = _large_table(0, 40, "no nulls")
+    joined = default_join([whole.slice(0, 4), whole.slice(20, 4)])
+    assert isinstance(joined, pa.Table) and joined.column("blob").num_chunks == 1
+    assert isinstance(default_join([whole.slice(0, 20), whole.slice(20, 15)]), ArrowPieces)
+
+
+def test_arrow_pieces_take_refuses_offsets_outside_its_rows():
+    pa = pytest.importorskip("pyarrow")
+    from rvx._records import default_join
+
+    joined = default_join([_large_table(0, 4, "plain"), _large_table(4, 9, "plain")])
+    for offsets in ([9], [-1], [0, 12]):
+        with pytest.raises(IndexError, match=r"offsets must lie in \[0, 9\)"):
+            joined.take(np.array(offsets, np.int64))
+    # Small values are joined as before, into one contiguous table.
+    small = default_join([pa.table({"x": [1, 2]}), pa.table({"x": [3]})])
+    assert isinstance(small, pa.Table) and small.column("x").num_chunks == 1
+
+
 class Ragged:
     """A record type that brings its own join and gather: flat values and offsets."""
 

@@ -949,6 +949,12 @@ class MixtureReader:
     with `sources` an int64 array. It holds two windows of every source
     (the one served from and the next) besides the mixture window served.
 
+    ``transform(record)`` is applied to each record as it is served (in
+    batch mode `records` is then the list of the transformed records; with
+    `transform_batches`, ``transform(records)`` is served instead), in the
+    process that serves: under DataLoader workers, in the workers. What is
+    served, in which order, and the state do not change.
+
     It is an iterable dataset for PyTorch's DataLoader: inside a DataLoader
     worker it serves that worker's contiguous part of the rank's share
     (``mixture.for_worker()``), so the workers together serve the share
@@ -962,13 +968,14 @@ class MixtureReader:
     does); the reader in the training process then has no state of its own
     and says so."""
 
-    __slots__ = ("_mixture", "_reads", "_batch_size", "_max_in_flight", "_take", "_concat", "_progress",
-                 "_pending", "_channel", "_generation")
+    __slots__ = ("_mixture", "_reads", "_batch_size", "_max_in_flight", "_take", "_concat", "_transform",
+                 "_transform_batches", "_progress", "_pending", "_channel", "_generation")
 
     def __init__(self, mixture: Mixture, reads: Sequence[Callable[[int, int], Any]], *,
                  batch_size: int | None = None, max_in_flight: int = 16,
                  take: Callable[[Any, IndexArray], Any] | None = None,
-                 concat: Callable[[Sequence[Any]], Any] | None = None) -> None:
+                 concat: Callable[[Sequence[Any]], Any] | None = None,
+                 transform: Callable[[Any], Any] | None = None, transform_batches: bool = False) -> None:
         from ._records import default_concat, default_take
         from ._workers import WorkerChannel
 
@@ -984,8 +991,16 @@ class MixtureReader:
         self._mixture, self._reads = mixture, tuple(reads)
         self._batch_size = None if batch_size is None else integer("batch_size", batch_size, 1)
         self._max_in_flight = integer("max_in_flight", max_in_flight, 1)
+        for name, value in (("take", take), ("concat", concat), ("transform", transform)):
+            if value is not None and not callable(value):
+                raise TypeError(f"{name} must be None or callable, not {type(value).__name__}")
+        transform_batches = boolean("transform_batches", transform_batches)
+        if transform_batches and (transform is None or self._batch_size is None):
+            raise ValueError("transform_batches=True needs a transform and a batch_size: without batch_size "
+                             "the reader serves records one at a time")
         self._take = take or default_take
         self._concat = concat or default_concat
+        self._transform, self._transform_batches = transform, transform_batches
         # The latest iteration's start: (state, worker, records skipped, count).
         self._progress: tuple[dict[str, Any], tuple[int, int] | None, int, ServedCount] | None = None
         # A worker's position loaded from a state: (worker, records served).
@@ -1092,13 +1107,20 @@ class MixtureReader:
         with ThreadPoolExecutor(self._max_in_flight, thread_name_prefix="rvx-mixture") as pool:
             windows = self._mixed(part, skip, pool)
             try:
+                transform = self._transform
                 if self._batch_size is None:
                     for records, sources in windows:
                         for k, source in enumerate(sources.tolist()):
                             served.add(1)
-                            yield records[k], source
-                else:
+                            yield (records[k] if transform is None else transform(records[k])), source
+                elif transform is None:
                     yield from self._batches(windows, served, self._batch_size)
+                elif self._transform_batches:
+                    for records, sources in self._batches(windows, served, self._batch_size):
+                        yield transform(records), sources
+                else:
+                    for records, sources in self._batches(windows, served, self._batch_size):
+                        yield [transform(record) for record in records], sources
             finally:
                 windows.close()
 

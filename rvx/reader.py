@@ -134,7 +134,11 @@ class BlockReader(Generic[Records]):
         transform_batches: bool = False,
     ) -> None:
         if not isinstance(sampler, RVXShuffle):
-            raise TypeError(f"sampler must be an RVXShuffle, not {type(sampler).__name__}")
+            from .mixture import Mixture
+
+            hint = ("; a Mixture is read with MixtureReader(mixture, reads), one read per source"
+                    if isinstance(sampler, Mixture) else "")
+            raise TypeError(f"sampler must be an RVXShuffle, not {type(sampler).__name__}{hint}")
         if not callable(read):
             raise TypeError("read must be callable as read(start, stop)")
         batch_size = None if batch_size is None else integer("batch_size", batch_size, 1)

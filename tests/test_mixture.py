@@ -346,3 +346,31 @@ def test_reader_is_a_rank_s_and_copies_whole():
     assert copy.state_dict() == mixture.start_state()
     assert [r.tolist() for r, _ in copy] == [r.tolist() for r, _ in MixtureReader(mixture, [_Reads(d) for d in data],
                                                                                    batch_size=16)]
+
+
+@pytest.mark.parametrize("batch_size, transform_batches", [(None, False), (16, False), (16, True)])
+def test_reader_transform_changes_what_is_served_and_nothing_else(batch_size, transform_batches):
+    data = [np.arange(300), np.arange(90) + 1000]
+
+    def reader(transform=None):
+        mixture = Mixture(data, [2, 1], block_size=4, window=3, mixture_window=40, num_replicas=1, rank=0)
+        return MixtureReader(mixture, [_Reads(d) for d in data], batch_size=batch_size, transform=transform,
+                             transform_batches=transform is not None and transform_batches)
+
+    plain = list(reader())
+    if transform_batches:
+        transformed = list(reader(lambda records: records * 2))
+        assert [(r.tolist(), s.tolist()) for r, s in transformed] == [((r * 2).tolist(), s.tolist())
+                                                                     for r, s in plain]
+    elif batch_size is None:
+        assert list(reader(lambda record: -int(record))) == [(-int(r), s) for r, s in plain]
+    else:
+        transformed = list(reader(lambda record: -int(record)))
+        assert [(r, s.tolist()) for r, s in transformed] == [([-int(v) for v in r], s.tolist()) for r, s in plain]
+
+
+def test_block_reader_points_a_mixture_to_its_reader():
+    from rvx import BlockReader
+
+    with pytest.raises(TypeError, match=r"MixtureReader\(mixture, reads\)"):
+        BlockReader(Mixture([50, 20]), _Reads(np.arange(70)))

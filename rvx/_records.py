@@ -160,9 +160,10 @@ class ArrowPieces:
 
     def take(self, offsets: IndexArray) -> Any:
         offsets = np.asarray(offsets, dtype=np.int64)
-        if len(offsets) and (int(offsets.min()) < 0 or int(offsets.max()) >= self._length):
-            raise IndexError(f"offsets must lie in [0, {self._length}), got {int(offsets.min())} to "
-                             f"{int(offsets.max())}")
+        if len(offsets):
+            low, high = int(np.amin(offsets)), int(np.amax(offsets))
+            if low < 0 or high >= self._length:
+                raise IndexError(f"offsets must lie in [0, {self._length}), got {low} to {high}")
         library = self._library
         which = np.searchsorted(self._starts, offsets, side="right") - 1
         local = offsets - self._starts[which]

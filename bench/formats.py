@@ -35,8 +35,12 @@ What is measured, each method reading the same samples:
 - Parquet: BlockReader over `rvx.ParquetRecords` at plan_reads (a 2 GiB
   budget; a plan it refuses is reported with its reason) against pyarrow
   reading the row groups in random order; the HF dataset by `ds.shuffle()`
-  and by `to_iterable_dataset().shuffle(buffer_size=1000)`. Local and cold
-  only (--no-parquet leaves them out).
+  and by `to_iterable_dataset().shuffle(buffer_size=1000)`, local and cold;
+  over the network (below), the files of row groups of 500 and 10,000 read
+  by `rvx.ParquetRecords` given their URLs, at plan_reads, against pyarrow
+  reading their row groups in random order from the same server (fsspec's
+  HTTPFileSystem for nginx, pyarrow's S3FileSystem for moto). --no-parquet
+  leaves them all out.
 
 For each: samples per second over the run, and the wait for its first batch
 beside it (a reader that fills a window, or a shuffle buffer, before it
@@ -58,15 +62,18 @@ a server are left out of its rows: LitData and Streaming read S3 but not
 plain HTTP. The pages of moto's objects live in its memory, not in the page
 cache, so those rows are warm; moto also copies a whole object for every
 range request, so there the tar shards are of about 16 MiB and the blob is
-stored in parts of 4 MiB. webdataset reads S3 through curl with signed
-requests, as its pipes are used.
+stored in parts of 4 MiB (the Parquet files stay one object each, as
+written). webdataset reads S3 through curl with signed requests, as its
+pipes are used.
 
 Needs the peers of bench/requirements.txt and torch (make bench installs
 them). Goals: rvx at least 2x webdataset's samples/s at its buffer of 1,000
 with labels per batch within 2 % of a full shuffle, and at least the best
-peer at every delay.
+peer at every delay; rvx ParquetRecords at least pyarrow's random row
+groups at each row-group size, locally and from each server at every delay.
 
     .venv/bin/python bench/formats.py [--quick] [--results]
+    .venv/bin/python bench/formats.py --quick --tables remote --methods   # the remote Parquet rows only
 """
 
 from __future__ import annotations
@@ -527,7 +534,8 @@ def measure(methods: list[str], place: Place, layout: Layout, args: argparse.Nam
             if cold:
                 evict_all(place.home / READS[name])
             try:
-                runs[name].append(timed(METHODS[name](place, layout, round_), args.seconds, args.max_samples))
+                method = METHODS[name] if name in METHODS else PARQUET_METHODS[name]
+                runs[name].append(timed(method(place, layout, round_), args.seconds, args.max_samples))
             except Exception as error:  # a peer that fails here is reported, not fatal
                 print(f"{name} at {place.base or 'local'}: {type(error).__name__}: {error}", file=sys.stderr)
             finally:
@@ -605,13 +613,18 @@ def parquet_sets(quick: bool) -> list[tuple[int, bool]]:
     return [(500, False), (500, True), (10_000, False), (100_000, False)]
 
 
+def parquet_name(row_group: int, page_index: bool) -> str:
+    """The directory of the Parquet copy of these row groups."""
+    return f"parquet-rg{row_group}{'-page-index' if page_index else ''}"
+
+
 def parquet_files(home: Path, layout: Layout, row_group: int, page_index: bool) -> list[Path]:
     """The samples as Parquet (columns jpg, cls), in files of
     PARQUET_ROWS_PER_FILE rows, written once."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    directory = home / f"parquet-rg{row_group}{'-page-index' if page_index else ''}"
+    directory = home / parquet_name(row_group, page_index)
     count = -(-layout.samples // PARQUET_ROWS_PER_FILE)
     paths = [directory / f"part-{number:03d}.parquet" for number in range(count)]
     if (directory / "done").exists():
@@ -652,13 +665,14 @@ def hf_dataset(home: Path, layout: Layout) -> Path:
 PARQUET_MEMORY = 2 << 30  # the budget plan_reads is given for Parquet
 
 
-def parquet_plan(paths: list[Path], layout: Layout) -> tuple[Any, Any]:
-    records = rvx.ParquetRecords([str(p) for p in paths], columns=["jpg"])
+def parquet_plan(paths: Sequence[str | Path], layout: Layout, endpoint: str | None = None) -> tuple[Any, Any]:
+    records = rvx.ParquetRecords([str(p) for p in paths], columns=["jpg"], endpoint_url=endpoint)
     return records, rvx.plan_reads(records, PARQUET_MEMORY, groups=layout.labels)
 
 
-def parquet_rvx(paths: list[Path], layout: Layout, epoch: int, held: list[int]) -> Iterator[list[Any]]:
-    records, plan = parquet_plan(paths, layout)
+def parquet_rvx(paths: Sequence[str | Path], layout: Layout, epoch: int, held: list[int],
+                endpoint: str | None = None) -> Iterator[list[Any]]:
+    records, plan = parquet_plan(paths, layout, endpoint)
     sampler = rvx.RVXShuffle(layout.samples, block_size=plan.block_size, window=plan.window, seed=SEED)
     reader = rvx.BlockReader(sampler, records, batch_size=BATCH)
     reader.set_epoch(epoch)
@@ -667,11 +681,13 @@ def parquet_rvx(paths: list[Path], layout: Layout, epoch: int, held: list[int]) 
         held[0] = max(held[0], reader.peak_bytes or 0)
 
 
-def parquet_peer(paths: list[Path], layout: Layout, epoch: int, held: list[int]) -> Iterator[list[Any]]:
-    """pyarrow: every row group once, in random order, batches of each."""
+def parquet_peer(paths: Sequence[str | Path], layout: Layout, epoch: int, held: list[int],
+                 filesystem: Any = None) -> Iterator[list[Any]]:
+    """pyarrow: every row group once, in random order, batches of each; the
+    files opened on `filesystem` when given (a server's)."""
     import pyarrow.parquet as pq
 
-    files = [pq.ParquetFile(path) for path in paths]
+    files = [pq.ParquetFile(str(path), filesystem=filesystem) for path in paths]
     groups = [(number, group) for number, file in enumerate(files) for group in range(file.num_row_groups)]
     for index in np.random.default_rng(SEED + epoch).permutation(len(groups)).tolist():
         number, group = groups[index]
@@ -773,53 +789,128 @@ def parquet_table(layout: Layout, home: Path, args: argparse.Namespace) -> None:
     print()
 
 
+# --------------------------------------------------------------------------
+# Parquet over the network: the copies of row groups of 500 and of 10,000
+# (no page index), read from the servers by rvx and by pyarrow
+
+REMOTE_ROW_GROUPS = (500, 10_000)
+
+
+def pyarrow_filesystem(place: Place) -> Any:
+    """The filesystem a pyarrow user opens a server's files on: fsspec's
+    HTTP one (pyarrow has none of its own), or pyarrow's S3 one at the
+    endpoint."""
+    if place.endpoint is None:
+        from fsspec.implementations.http import HTTPFileSystem
+
+        return HTTPFileSystem()
+    from pyarrow import fs
+
+    return fs.S3FileSystem(endpoint_override=place.endpoint.split("://", 1)[1], scheme="http",
+                           access_key=os.environ["AWS_ACCESS_KEY_ID"], secret_key=os.environ["AWS_SECRET_ACCESS_KEY"],
+                           region=os.environ["AWS_DEFAULT_REGION"])
+
+
+def remote_parquet(row_group: int, peer: bool) -> Callable[[Place, Layout, int], Iterator[list[Any]]]:
+    def batches(place: Place, layout: Layout, epoch: int) -> Iterator[list[Any]]:
+        paths, held = parquet_files(place.home, layout, row_group, False), [0]
+        if place.base is None:
+            return (parquet_peer if peer else parquet_rvx)(paths, layout, epoch, held)
+        urls = place.urls(paths)
+        if not peer:
+            return parquet_rvx(urls, layout, epoch, held, place.endpoint)
+        if place.endpoint is not None:  # pyarrow's S3 paths are bucket/key
+            urls = [url.split("://", 1)[1] for url in urls]
+        return parquet_peer(urls, layout, epoch, held, pyarrow_filesystem(place))
+
+    return batches
+
+
+PARQUET_RVX, PARQUET_PEER = "rvx ParquetRecords, row groups of {:,}", "pyarrow, random row groups, row groups of {:,}"
+PARQUET_METHODS = {name.format(row_group): remote_parquet(row_group, peer)
+                   for row_group in REMOTE_ROW_GROUPS for name, peer in ((PARQUET_RVX, False), (PARQUET_PEER, True))}
+READS.update({name.format(row_group): parquet_name(row_group, False)
+              for row_group in REMOTE_ROW_GROUPS for name in (PARQUET_RVX, PARQUET_PEER)})
+# The pyarrow row each Parquet row is weighed against: the same files'.
+PARQUET_BASE = {name.format(row_group): PARQUET_PEER.format(row_group)
+                for row_group in REMOTE_ROW_GROUPS for name in (PARQUET_RVX, PARQUET_PEER)}
+
+
 @contextlib.contextmanager
-def started(server: str, home: Path) -> Iterator[tuple[int, str | None]]:
-    """(port, S3 endpoint or None) of a server holding the formats."""
+def started(server: str, home: Path, formats: set[str]) -> Iterator[tuple[int, str | None]]:
+    """(port, S3 endpoint or None) of a server holding the formats (the
+    directories under `home`) named; nginx serves all of `home`."""
     if server == "nginx":
         with servers.nginx(home) as base:
             yield int(base.rsplit(":", 1)[1].split("/")[0]), None
         return
     with servers.moto_s3() as endpoint:
-        objects = {str(p.relative_to(home)): p.read_bytes() for name in ("tar", "litdata", "mds")
-                   if (home / f"{name}.done").exists() for p in files_of(home / name)}
-        blob = (home / "blob" / "samples.bin").read_bytes()
-        objects.update({part: blob[i * BLOB_PART:(i + 1) * BLOB_PART] for i, part in enumerate(blob_parts(home))})
+        objects = {str(p.relative_to(home)): p.read_bytes() for name in sorted(formats - {"blob"})
+                   if (home / name).is_dir() for p in files_of(home / name)}
+        if "blob" in formats:
+            blob = (home / "blob" / "samples.bin").read_bytes()
+            objects.update({part: blob[i * BLOB_PART:(i + 1) * BLOB_PART] for i, part in enumerate(blob_parts(home))})
+            del blob
         servers.put_objects(endpoint, BUCKET, objects)
-        del objects, blob
+        del objects
         yield int(endpoint.rsplit(":", 1)[1]), endpoint
 
 
 def remote_table(layout: Layout, home: Path, args: argparse.Namespace) -> None:
     full = full_shuffle_labels(layout)
+    parquet = list(PARQUET_METHODS) if args.parquet else []
+    for row_group in REMOTE_ROW_GROUPS if parquet else ():
+        parquet_files(home, layout, row_group, False)  # written before a server holds them
     rows = []
-    goals = []
+    goals, parquet_goals = [], []
     for server in args.servers:
-        with started(server, home) as (port, endpoint):
+        methods = [name for name in SERVES[server] if name in args.methods] + parquet
+        with started(server, home, {READS[name] for name in methods}) as (port, endpoint):
             for delay in args.delays:
                 with servers.delaying_proxy(port, float(delay)) as via:
                     local = f"http://{servers.HOST}:{via}"
                     place = (Place(home, f"{local}/") if endpoint is None
                              else Place(home, f"s3://{BUCKET}/", local))
-                    methods = [name for name in SERVES[server] if name in args.methods]
                     runs = measure(methods, place, layout, args, cold=server == "nginx")
-                best_peer = max((r.rate for n, r in runs.items() if n not in RVX), default=0.0)
-                best_rvx = max((r.rate for n, r in runs.items() if n in RVX), default=0.0)
+                # The Parquet rows are weighed against pyarrow on the same
+                # files, the other formats' rows against the best of their peers.
+                shards = {name: run for name, run in runs.items() if name not in PARQUET_METHODS}
+                best_peer = max((r.rate for n, r in shards.items() if n not in RVX), default=0.0)
+                best_rvx = max((r.rate for n, r in shards.items() if n in RVX), default=0.0)
                 if best_rvx and best_peer:
                     goals.append((server, delay, best_rvx, best_peer))
+                for row_group in REMOTE_ROW_GROUPS:
+                    mine, peer = runs.get(PARQUET_RVX.format(row_group)), runs.get(PARQUET_PEER.format(row_group))
+                    if mine and peer:
+                        parquet_goals.append((server, delay, row_group, mine.rate, peer.rate))
                 for name, run in runs.items():
+                    peer = runs.get(PARQUET_BASE[name]) if name in PARQUET_BASE else None
+                    base = best_peer if name not in PARQUET_BASE else peer.rate if peer else 0.0
                     rows.append([server, f"{delay} ms", name, f"{run.rate:,.0f}", f"{run.first:.2f}",
-                                 f"{run.rate / best_peer:.2f}" if best_peer else "—", labels_cell(run, full)])
+                                 f"{run.rate / base:.2f}" if base else "—", labels_cell(run, full)])
     print(f"### Over the network: nginx and moto's S3 on 127.0.0.1, behind the delaying proxy "
           f"({layout.samples:,} samples, {layout.labels} labels)")
     print()
+    if parquet:
+        print(f"Parquet: the files of row groups of {', '.join(f'{g:,}' for g in REMOTE_ROW_GROUPS)} (one object of "
+              f"up to {PARQUET_ROWS_PER_FILE:,} rows each), read by rvx ParquetRecords at plan_reads (a "
+              f"{PARQUET_MEMORY >> 30} GiB budget) and by pyarrow's ParquetFile.read_row_group in random order, "
+              f"over fsspec's HTTPFileSystem from nginx and pyarrow's S3FileSystem from moto; their ÷ is to "
+              f"pyarrow on the same files.")
+        print()
     print(markdown_table(["server", "added per request", "method", "samples/s", "first batch (s)", "÷ best peer",
                           "labels per batch (vs full)"], rows, align="lllrrrr"))
     print()
     for server, delay, mine, peer in goals:
         print(f"- {server} at {delay} ms: rvx {mine:,.0f} against the best peer's {peer:,.0f} samples/s "
               f"({'met' if mine >= peer else 'NOT met'})")
+    for server, delay, row_group, mine, peer in parquet_goals:
+        print(f"- {server} at {delay} ms, row groups of {row_group:,}: rvx ParquetRecords {mine / peer:.2f}× "
+              f"pyarrow's random row groups (goal ≥ 1×: {'met' if mine >= peer else 'NOT met'})")
     print()
+
+
+TABLES = ("local", "parquet", "remote")
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -839,9 +930,13 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--servers", nargs="*", default=["nginx", "s3"], choices=["nginx", "s3"])
     parser.add_argument("--delays", nargs="+", default=["0", "10", "50"], help="ms added per request")
     parser.add_argument("--no-parquet", dest="parquet", action="store_false",
-                        help="leave out the Parquet and HF dataset rows")
-    parser.add_argument("--methods", nargs="+", choices=list(METHODS), default=list(METHODS), metavar="METHOD",
-                        help="the methods to measure (default all): " + "; ".join(METHODS))
+                        help="leave out the Parquet and HF dataset rows (local and remote)")
+    parser.add_argument("--tables", nargs="+", choices=TABLES, default=list(TABLES),
+                        help="the tables to print (default all): local (tar shards, blob and the peers' formats), "
+                             "parquet (local Parquet and HF), remote (the servers)")
+    parser.add_argument("--methods", nargs="*", choices=list(METHODS), default=list(METHODS), metavar="METHOD",
+                        help="the methods of the local and remote tables (default all; none: the remote table's "
+                             "Parquet rows only): " + "; ".join(METHODS))
     args = parser.parse_args(argv)
     quick = args.quick
     args.samples = args.samples or (10_000 if quick else 200_000)
@@ -864,7 +959,7 @@ def main(argv: list[str] | None = None) -> None:
     import importlib.metadata as metadata
 
     versions = []
-    for package in ("webdataset", "litdata", "mosaicml-streaming", "torch"):
+    for package in ("webdataset", "litdata", "mosaicml-streaming", "torch", "pyarrow", "fsspec"):
         with contextlib.suppress(metadata.PackageNotFoundError):
             versions.append(f"{package} {metadata.version(package)}")
     print(f"- {', '.join(versions)}; {kind} at {args.dir}")
@@ -878,10 +973,11 @@ def main(argv: list[str] | None = None) -> None:
           f"{size / 2**30:.2f} GiB per format; {args.rounds} round(s) of at most {args.seconds:g} s per run, "
           f"batches of {BATCH}, no DataLoader workers.")
     print()
-    local_table(layout, home, args)
-    if args.parquet:
+    if "local" in args.tables and args.methods:
+        local_table(layout, home, args)
+    if args.parquet and "parquet" in args.tables:
         parquet_table(layout, home, args)
-    if args.servers:
+    if args.servers and "remote" in args.tables and (args.methods or args.parquet):
         remote = Layout(args.remote_samples, args.labels, shard_bytes=REMOTE_SHARD)
         if remote.name() == layout.name():
             remote = layout

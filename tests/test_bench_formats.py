@@ -1,6 +1,6 @@
 """bench/formats.py: its data set holds each sample where its key and offsets
 say, rvx's reads of it serve every sample once with its bytes, and a tiny
-run prints its tables locally and over nginx."""
+run prints its tables locally and over nginx, Parquet's rows among them."""
 
 import importlib.util
 import subprocess
@@ -98,4 +98,15 @@ def test_a_tiny_run_prints_the_local_and_the_nginx_tables(tmp_path):
     local = result.stdout[result.stdout.index("### Local disk"):result.stdout.index("### Over the network")]
     assert all(f"| {name} " in local for name in methods)
     remote = result.stdout[result.stdout.index("### Over the network"):]
-    assert remote.count("| nginx ") == 4 and "| 5 ms " in remote
+    rows = [line for line in remote.splitlines() if line.startswith("| nginx ")]
+    # The Parquet rows come too; pyarrow reads HTTP through fsspec, which the
+    # light environment may lack.
+    parquet = ["rvx ParquetRecords, row groups of 500", "rvx ParquetRecords, row groups of 10,000"]
+    peers = ["pyarrow, random row groups, row groups of 500", "pyarrow, random row groups, row groups of 10,000"]
+    with_peers = importlib.util.find_spec("fsspec") is not None and importlib.util.find_spec("aiohttp") is not None
+    expected = methods + parquet + (peers if with_peers else [])
+    assert sorted(row.split(" | ")[2].strip() for row in rows) == sorted(expected * 2)
+    assert sum("| 5 ms " in row for row in rows) == len(expected)
+    if with_peers:
+        assert all(f"- nginx at {delay} ms, row groups of {size}: rvx ParquetRecords " in remote
+                   for delay in (0, 5) for size in ("500", "10,000"))

@@ -68,18 +68,26 @@ class _RangeFile(io.RawIOBase):
     def size(self) -> int:
         return int(self._source.size)
 
-    def read(self, size: int = -1) -> bytes:
+    def read(self, size: int = -1) -> Any:
+        # The bytes as read, without a copy into a bytes object: pyarrow takes
+        # any object with the buffer protocol (and a row group can be
+        # hundreds of MiB).
         end = int(self._source.size) if size is None or size < 0 else min(int(self._source.size), self._at + size)
         if end <= self._at:
             return b""
-        data: bytes = self._source.read(self._at, end, "reading Parquet").tobytes()
+        data = memoryview(self._source.read(self._at, end, "reading Parquet"))
         self._at = end
         return data
 
     def readinto(self, buffer: Any) -> int:
-        data = self.read(len(buffer))
-        buffer[:len(data)] = data
-        return len(data)
+        view = memoryview(buffer).cast("B")
+        end = min(int(self._source.size), self._at + len(view))
+        if end <= self._at:
+            return 0
+        self._source.read_into(view[:end - self._at], self._at, "reading Parquet")
+        count = end - self._at
+        self._at = end
+        return count
 
 
 class ParquetRecords:

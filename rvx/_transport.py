@@ -59,6 +59,11 @@ _MAX_TIMEOUT: Final = 86_400.0
 _MAX_RETRIES: Final = 100
 # Size requests (HEAD) made at once when sizes are looked up.
 _HEAD_CONCURRENCY: Final = 16
+#: A range of an object longer than this is fetched as parts of this size,
+#: `PARTS_IN_FLIGHT` at a time: one connection carries a few hundred MB/s at
+#: best, and a row group or a shard read whole can be hundreds of MiB.
+PART_BYTES = 16 << 20
+PARTS_IN_FLIGHT: Final = 8
 # The URL schemes obstore reads; anything else is refused when a source is made.
 REMOTE_SCHEMES: Final = frozenset({"http", "https", "s3", "s3a", "gs", "az", "abfs", "abfss", "adl", "azure"})
 
@@ -448,8 +453,28 @@ class ObjectSource(Source):
         want = len(view)
         if want == 0:  # a zero-length range is an error for the stores
             return
-        data = self.fetch(offset, offset + want, what)
-        view[:] = data
+        if want <= PART_BYTES:
+            view[:] = self.fetch(offset, offset + want, what)
+            return
+        # The parts in threads of their own, made per call (a long read pays
+        # for them many times over, and a pool kept here would not survive a
+        # fork into a DataLoader worker); this thread fetches the first.
+        bounds = list(range(0, want, PART_BYTES)) + [want]
+
+        def part(k: int) -> None:
+            low, high = bounds[k], bounds[k + 1]
+            view[low:high] = self.fetch(offset + low, offset + high, what)
+
+        with ThreadPoolExecutor(min(PARTS_IN_FLIGHT, len(bounds) - 2), thread_name_prefix="rvx-parts") as pool:
+            rest = [pool.submit(part, k) for k in range(1, len(bounds) - 1)]
+            try:
+                part(0)
+            except BaseException:
+                for future in rest:
+                    future.cancel()
+                raise
+            for future in rest:
+                future.result()
 
     def fetch(self, start: int, stop: int, what: str = "") -> memoryview:
         """Bytes [start, stop) as they came (read-only), all of them, from an

@@ -23,6 +23,7 @@ from storage_servers import (BUCKET, RECORD_BYTES, RECORDS, SHARD_RECORDS, http_
                              need_nginx, records_data, remote, s3_endpoint, servers, shards, write_shards)
 
 from shared import SETTINGS
+import rvx._transport
 from rvx import BlockReader, FileRecords, NpyRecords, ObjectRecords, RVXShuffle
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -551,3 +552,12 @@ def test_after_cancel_reads_fail_at_once_until_reset(stalled_server, dummy_crede
     working.reset()
     stalled.reset()
     assert np.array_equal(working(3, 5), records_data()[3:5])
+
+
+@pytest.mark.parametrize("start, stop", [(0, RECORDS), (95, 405), (136, 139)])
+def test_a_long_range_fetched_in_parts_is_the_same_bytes(remote, monkeypatch, start, stop):
+    # Parts of a size that divides neither the records nor the shards.
+    monkeypatch.setattr(rvx._transport, "PART_BYTES", 3 * RECORD_BYTES + 5)
+    urls, kwargs = remote
+    read = ObjectRecords(urls, RECORD_BYTES, **kwargs)
+    assert np.array_equal(read(start, stop), records_data()[start:stop])

@@ -38,12 +38,13 @@ from pathlib import Path
 os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # bench/training.py, for the training check
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
 import numpy as np  # noqa: E402
 
-from _common import (add_results_option, best_of_interleaved, environment_lines, markdown_table,  # noqa: E402
-                     recorded, torch_module)
+from rvxbench.common import (add_results_option, best_of_interleaved, environment_lines, markdown_table,  # noqa: E402
+                             recorded, torch_module)
 from rvx import BlockReader, Mixture, MixtureReader, RVXShuffle  # noqa: E402
 
 BATCH = 256

@@ -7,7 +7,17 @@
   (``ds.shuffle(seed=epoch)``), as a training loop over several epochs does;
 - a materialised blend index array of the same mixture (the rvx order
   written out as an int64 array, one entry per sample and epoch, as the
-  blended datasets of pretraining pipelines keep one).
+  blended datasets of pretraining pipelines keep one);
+- MosaicML Streaming's ``StreamingDataset`` with one ``Stream`` per source
+  (its weight as ``proportion``, ``epoch_size`` the mixture's total,
+  ``shuffle=True``, its defaults otherwise) over MDS shards written once by
+  ``MDSWriter`` into build/mixtures-bench (a real disk), each sample storing
+  its source id and index; iterated in this process as one rank (WORLD_SIZE=1,
+  RANK=0, ...), local only, each pass its next epoch. It has no look-up and
+  no shards of 10^9 here: its first sample and memory are measured at the
+  bench's sizes; its records per second are one epoch's. `make
+  .venv/.bench-peers` installs it; without it, its rows say it was not
+  measured.
 
 Measured: the proportions in every stretch of ``--window`` samples (the
 largest gap, in samples, between a source's count and its share, over
@@ -18,10 +28,6 @@ memory and the time to the first index of an epoch at three sources of
 10^9 samples, and records per second from memory. A training check (with
 torch) trains a linear model and an MLP on three sources, each stored
 grouped by label, on the mixture and on a full shuffle of the same samples.
-
-MosaicML Streaming is not measured: installing it here would change the
-environment's NumPy and pull about 50 packages (torchvision and
-transformers among them).
 
     .venv/bin/python bench/mixtures.py [--sizes 60000,25000,5000] [--weights 0.5,0.3,0.2] [--epochs 4]
 """

@@ -7,7 +7,17 @@
   (``ds.shuffle(seed=epoch)``), as a training loop over several epochs does;
 - a materialised blend index array of the same mixture (the rvx order
   written out as an int64 array, one entry per sample and epoch, as the
-  blended datasets of pretraining pipelines keep one).
+  blended datasets of pretraining pipelines keep one);
+- MosaicML Streaming's ``StreamingDataset`` with one ``Stream`` per source
+  (its weight as ``proportion``, ``epoch_size`` the mixture's total,
+  ``shuffle=True``, its defaults otherwise) over MDS shards written once by
+  ``MDSWriter`` into build/mixtures-bench (a real disk), each sample storing
+  its source id and index; iterated in this process as one rank (WORLD_SIZE=1,
+  RANK=0, ...), local only, each pass its next epoch. It has no look-up and
+  no shards of 10^9 here: its first sample and memory are measured at the
+  bench's sizes; its records per second are one epoch's. `make
+  .venv/.bench-peers` installs it; without it, its rows say it was not
+  measured.
 
 Measured: the proportions in every stretch of ``--window`` samples (the
 largest gap, in samples, between a source's count and its share, over
@@ -19,17 +29,15 @@ memory and the time to the first index of an epoch at three sources of
 torch) trains a linear model and an MLP on three sources, each stored
 grouped by label, on the mixture and on a full shuffle of the same samples.
 
-MosaicML Streaming is not measured: installing it here would change the
-environment's NumPy and pull about 50 packages (torchvision and
-transformers among them).
-
     .venv/bin/python bench/mixtures.py [--sizes 60000,25000,5000] [--weights 0.5,0.3,0.2] [--epochs 4]
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
 import os
+import shutil
 import sys
 import time
 import tracemalloc
@@ -38,15 +46,21 @@ from pathlib import Path
 os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # bench/training.py, for the training check
+sys.path.append(str(Path(__file__).resolve().parents[1]))  # rvxbench, at the project's root
 
 import numpy as np  # noqa: E402
 
-from _common import (add_results_option, best_of_interleaved, environment_lines, markdown_table,  # noqa: E402
-                     recorded, torch_module)
+from rvxbench.common import (add_results_option, best_of_interleaved, environment_lines, markdown_table,  # noqa: E402
+                             recorded, torch_module)
 from rvx import BlockReader, Mixture, MixtureReader, RVXShuffle  # noqa: E402
 
 BATCH = 256
+# The MDS shards Streaming reads, written once per set of sizes; a real disk.
+MDS_ROOT = Path(__file__).resolve().parents[1] / "build" / "mixtures-bench"
+# One process, one rank: what Streaming reads from the environment for its world.
+SINGLE_RANK = {"WORLD_SIZE": "1", "RANK": "0", "LOCAL_WORLD_SIZE": "1", "LOCAL_RANK": "0"}
+STREAMING_MISSING = "not measured: MosaicML Streaming is not importable (make .venv/.bench-peers installs it)"
 
 
 def counts_in_stretches(sources: np.ndarray, k: int, window: int) -> np.ndarray:
@@ -102,6 +116,12 @@ def repeats_before_whole(served: list[np.ndarray], size: int) -> int:
     return repeats
 
 
+def records(sizes) -> list[np.ndarray]:
+    """Each source's 64-byte records (16 float32), the same in every part."""
+    rng = np.random.default_rng(0)
+    return [rng.standard_normal((n, 16), dtype=np.float32) for n in sizes]
+
+
 # ------------------------------------------------------------------ orders
 
 
@@ -152,10 +172,65 @@ def hf_epochs(sources, weights, epochs, strategy):
         yield np.asarray(rows["source"]), np.asarray(rows["index"])
 
 
+def streaming_module():
+    """MosaicML Streaming when it is importable, None otherwise."""
+    try:
+        import streaming
+    except Exception:  # absent, or a broken install: its rows say it was not measured
+        return None
+    return streaming
+
+
+def mds_sources(streaming, sizes) -> list[Path]:
+    """One directory of MDS shards per source (MDSWriter at its default shard
+    size), each sample its record, its source id and its index in the source;
+    written once and reused while the sizes stay the same."""
+    home = MDS_ROOT / f"mds-{'-'.join(map(str, sizes))}"
+    dirs = [home / f"source{i}" for i in range(len(sizes))]
+    if (home / "complete").exists():
+        return dirs
+    shutil.rmtree(home, ignore_errors=True)  # a write cut short
+    columns = {"x": "ndarray:float32:16", "source": "int", "index": "int"}
+    for i, (directory, data) in enumerate(zip(dirs, records(sizes))):
+        with streaming.MDSWriter(out=str(directory), columns=columns) as writer:
+            for k, row in enumerate(data):
+                writer.write({"x": row, "source": i, "index": k})
+    (home / "complete").touch()
+    return dirs
+
+
+def streaming_dataset(streaming, dirs, weights, epoch_size, sampling="balanced", seed=1):
+    """Streaming's weighted mixture of the local shards: one Stream per source
+    with its weight as proportion, shuffled, nothing downloaded (no remote)."""
+    from streaming.base.util import clean_stale_shared_memory
+
+    for name, value in SINGLE_RANK.items():
+        os.environ.setdefault(name, value)
+    clean_stale_shared_memory()  # left by an earlier dataset of this process, or a run killed
+    total = sum(weights)
+    streams = [streaming.Stream(local=str(d), proportion=w / total) for d, w in zip(dirs, weights)]
+    return streaming.StreamingDataset(streams=streams, shuffle=True, shuffle_seed=seed, batch_size=BATCH,
+                                      epoch_size=epoch_size, sampling_method=sampling)
+
+
+def streaming_epochs(streaming, dirs, weights, epochs, epoch_size, sampling):
+    """(source ids, index in source) per epoch: each pass over the dataset is
+    its next epoch."""
+    dataset = streaming_dataset(streaming, dirs, weights, epoch_size, sampling)
+    try:
+        for _ in range(epochs):
+            served = [(item["source"], item["index"]) for item in dataset]
+            pairs = np.asarray(served, dtype=np.int64).reshape(-1, 2)
+            yield pairs[:, 0], pairs[:, 1]
+    finally:
+        del dataset
+        gc.collect()  # its shared memory goes with it, before the next dataset is made
+
+
 # ------------------------------------------------------------------- parts
 
 
-def proportions(sizes, weights, epochs, window, hf):
+def proportions(sizes, weights, epochs, window, hf, mds):
     shares = np.asarray(weights, dtype=np.float64) / sum(weights)
     target = Mixture(sizes, weights).counts
     methods = {"rvx.Mixture": lambda: rvx_epochs(sizes, weights, epochs, window)}
@@ -163,6 +238,11 @@ def proportions(sizes, weights, epochs, window, hf):
         for strategy in ("first_exhausted", "all_exhausted"):
             methods[f"HF interleave_datasets, {strategy}"] = (
                 lambda strategy=strategy: hf_epochs(hf, weights, epochs, strategy))
+    # Its default sampling_method (balanced) only: about 2,000 samples/s in one process, fixed would double
+    # the part's time.
+    streaming_names = ["Streaming StreamingDataset (proportion per Stream, epoch_size)"]
+    if mds is not None:
+        methods[streaming_names[0]] = lambda: streaming_epochs(*mds, weights, epochs, sum(target), "balanced")
     methods["greedy blend index array (one for all epochs)"] = lambda: blend_epochs(sizes, weights, epochs)
     downsampled = [i for i, (n, c) in enumerate(zip(sizes, target)) if c < n]
     rows = []
@@ -182,6 +262,8 @@ def proportions(sizes, weights, epochs, window, hf):
                      ", ".join(f"{repeats_before_whole(repeats[i], sizes[i]):,}" for i in downsampled) or "-"])
         if name == "rvx.Mixture":
             rows.append(["blend index array of the rvx order (written out)", *rows[-1][1:]])
+    if mds is None:
+        rows += [[name, STREAMING_MISSING, "", "", "", ""] for name in streaming_names]
     print(f"## Proportions and exactness: sources of {', '.join(f'{n:,}' for n in sizes)}, weights "
           f"{', '.join(str(w) for w in weights)}, {epochs} epochs")
     print()
@@ -195,9 +277,32 @@ def proportions(sizes, weights, epochs, window, hf):
     print(markdown_table(["method", f"gap, windows of {window}", f"gap, any {window}", "samples per epoch",
                           "epoch 0 per source", "repeats before all once"], rows, align="lrrrrr"))
     print()
+    if mds is not None:
+        print("Streaming: one Stream per source with its weight as proportion, epoch_size the asked total, "
+          "shuffle=True (py1e), its defaults otherwise; each pass over the dataset is its next epoch, which "
+          "draws the downsampled source's samples afresh (sampling_method=balanced, seeded by the epoch) and "
+          "shuffles the epoch again.")
+        print()
 
 
-def scale(weights, hf_rate_bytes):
+def streaming_cost(mds, sizes, weights):
+    """Peak bytes traced and seconds from making the dataset to its first
+    sample, and the epoch's samples, at the bench's sizes: its shards at 10^9
+    would have to be written first."""
+    epoch_size = sum(Mixture(sizes, weights).counts)
+    tracemalloc.start()
+    started = time.perf_counter()
+    dataset = streaming_dataset(*mds, weights, epoch_size)
+    next(iter(dataset))
+    seconds = time.perf_counter() - started
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    del dataset
+    gc.collect()
+    return peak, seconds, epoch_size
+
+
+def scale(weights, hf_rate_bytes, streaming_rate_bytes=None):
     huge = [10**9] * 3
 
     def first_index():
@@ -233,6 +338,13 @@ def scale(weights, hf_rate_bytes):
         memory, seconds = hf_rate_bytes
         rows.append(["HF interleave_datasets (probabilities)", f"{memory * total / 2**30:,.1f} GiB (extrapolated "
                      f"from {memory:.1f} B/sample measured)", f"{seconds * total:,.0f} s (extrapolated)", "-"])
+    if streaming_rate_bytes is None:
+        rows.append(["Streaming StreamingDataset", STREAMING_MISSING, "", ""])
+    else:
+        memory, seconds, samples = streaming_rate_bytes
+        rows.append([f"Streaming StreamingDataset, at {samples:,} samples (not 10^9: no shards of that size)",
+                     f"{memory / 2**20:,.1f} MiB (measured)", f"{seconds:.2f} s (measured; made, first sample)",
+                     "- (iterable only)"])
     print("## Three sources of 10^9 samples")
     print()
     print(f"First index of epoch 7 (built, set_epoch, first index): {first}. Memory: the peak traced while "
@@ -260,9 +372,8 @@ def hf_cost(hf, weights):
     return peak / len(mixed), seconds / len(mixed)
 
 
-def throughput(sizes, weights, repeats, hf):
-    rng = np.random.default_rng(0)
-    data = [rng.standard_normal((n, 16), dtype=np.float32) for n in sizes]  # 64-byte records
+def throughput(sizes, weights, repeats, hf, mds):
+    data = records(sizes)
     joined = np.concatenate(data)
     mixture = Mixture(sizes, weights, num_replicas=1, rank=0)
     written = np.concatenate(list(mixture.batches(1 << 16)))
@@ -306,11 +417,35 @@ def throughput(sizes, weights, repeats, hf):
             runs[f"HF interleave_datasets ({strategy}), slices of {BATCH}"] = hf_slices
     served = {name: run() for name, run in runs.items()}
     best = best_of_interleaved(runs, repeats)
+    streaming_name = "Streaming StreamingDataset over MDS shards (page cache), stacked into batches, one epoch"
+    if mds is not None:
+        # One epoch timed, not the best of several: it serves about 2,000 samples/s in one process here.
+        dataset = streaming_dataset(*mds, weights, count)
+        batch: list[np.ndarray] = []
+
+        def streaming_batches():
+            served = 0
+            for item in dataset:
+                batch.append(item["x"])
+                if len(batch) == BATCH:
+                    served += len(np.stack(batch))
+                    batch.clear()
+            served += len(np.stack(batch)) if batch else 0
+            batch.clear()
+            return served
+
+        started = time.perf_counter()
+        served[streaming_name] = streaming_batches()
+        best[streaming_name] = time.perf_counter() - started
+        del dataset
+        gc.collect()
     print(f"## Records per second from memory: 64-byte records, batches of {BATCH}, best of {repeats}")
     print()
     base = "blend index array + gather"
     rows = [[name, f"{served[name]:,}", f"{served[name] / seconds:,.0f}", f"{best[base] / seconds:.2f}x"]
             for name, seconds in best.items()]
+    if mds is None:
+        rows.append([streaming_name, STREAMING_MISSING, "", ""])
     print(markdown_table(["method", "records", "records/s", f"vs {base}"], rows, align="lrrr"))
     print()
 
@@ -372,6 +507,8 @@ def main() -> None:
     except ImportError:
         datasets = None
     hf = hf_sources(sizes) if datasets is not None else None
+    streaming = streaming_module()
+    mds = (streaming, mds_sources(streaming, sizes)) if streaming is not None else None
     torch = torch_module()
     if torch is not None:
         torch.set_num_threads(1)
@@ -381,10 +518,13 @@ def main() -> None:
         print(line)
     if datasets is not None:
         print(f"datasets {datasets.__version__}")
+    if streaming is not None:
+        print(f"mosaicml-streaming {streaming.__version__}, MDS shards in {MDS_ROOT}")
     print()
-    parts = [lambda: proportions(sizes, weights, args.epochs, args.window, hf),
-             lambda: scale(weights, hf_cost(hf, weights) if hf is not None else None),
-             lambda: throughput(sizes, weights, args.repeats, hf)]
+    parts = [lambda: proportions(sizes, weights, args.epochs, args.window, hf, mds),
+             lambda: scale(weights, hf_cost(hf, weights) if hf is not None else None,
+                           streaming_cost(mds, sizes, weights) if mds is not None else None),
+             lambda: throughput(sizes, weights, args.repeats, hf, mds)]
     if not args.no_training:
         parts.append(lambda: training(list(range(args.seeds))))
     for part in parts:

@@ -14,7 +14,10 @@ workers has: one process marks the warning given).
 from __future__ import annotations
 
 import ctypes
-from typing import Final
+from collections.abc import Callable, Mapping
+from typing import Any, Final
+
+from ._common import integer
 
 #: Worker slots: a worker's slot is its id modulo this.
 SLOTS: Final = 64
@@ -45,6 +48,23 @@ def _allocate() -> _Fields:
         return _Fields()
 
 
+def worker_state(state: Mapping[str, Any], inner: str) -> tuple[tuple[int, int], int, Mapping[str, Any]]:
+    """(worker, records served, the rank's state under `inner`) of the
+    state a reader's copy saved in a DataLoader worker:
+    ``{inner: ..., "worker": [id, num_workers], "served": records}``."""
+    pair: Any = state["worker"]
+    if not isinstance(pair, (list, tuple)) or len(pair) != 2:
+        raise ValueError(f"state worker must be [id, num_workers], got {pair!r}")
+    worker = integer("state worker id", pair[0]), integer("state worker num_workers", pair[1], 1)
+    if worker[0] >= worker[1]:
+        raise ValueError(f"state worker id must be below num_workers ({worker[1]}), got {worker[0]}")
+    served = integer("state served", state.get("served"))
+    rank_state = state.get(inner)
+    if not isinstance(rank_state, Mapping):
+        raise TypeError(f"state {inner} must be a mapping")
+    return worker, served, rank_state
+
+
 def spawning() -> bool:
     """Whether this pickling sends the object to a process being started."""
     from multiprocessing.context import get_spawning_popen
@@ -70,12 +90,40 @@ class WorkerChannel:
         """Whether workers iterated copies of the reader in `generation`."""
         return bool(self._fields.workers_iterated == generation + 1)
 
+    def refuse_state(self, generation: int, reader: str) -> None:
+        """RuntimeError when workers iterated copies of the reader in
+        `generation`: the parent cannot see what they served, and its own
+        state would replay the epoch."""
+        if self.workers_iterated(generation):
+            raise RuntimeError(
+                f"this {reader} is iterated by DataLoader workers, which serve copies of it: the reader in the "
+                "training process cannot see what they served, and its state would replay the epoch on resume. "
+                "Checkpoint the loader instead: torchdata's StatefulDataLoader(reader, ...) with "
+                "loader.state_dict() and loader.load_state_dict(state), or use num_workers=0.")
+
     # A worker's side.
 
     def parent(self) -> tuple[int, int, bool]:
         """(generation, epoch, loaded) of the parent's latest publication."""
         fields = self._fields
         return int(fields.generation), int(fields.epoch), bool(fields.loaded)
+
+    def follow(self, generation: int, set_epoch: Callable[[int], None], reader: str) -> int:
+        """In a worker whose copy has seen `generation`: takes up an epoch the
+        parent set since (a persistent worker's copy lives across epochs)
+        through `set_epoch`, records that workers iterate, for the parent's
+        state_dict, and returns the parent's generation. A state the parent
+        loaded since cannot be taken up: RuntimeError."""
+        latest, epoch, loaded = self.parent()
+        if latest != generation:
+            if loaded:
+                raise RuntimeError(
+                    f"a state was loaded into the {reader} after its persistent DataLoader workers started, "
+                    "and they cannot take it: load the state before the loader's first iteration (a "
+                    "StatefulDataLoader's load_state_dict does), or use persistent_workers=False")
+            set_epoch(epoch)
+        self.record_iteration(latest)
+        return latest
 
     def record_iteration(self, generation: int) -> None:
         self._fields.workers_iterated = generation + 1

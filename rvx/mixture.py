@@ -53,6 +53,7 @@ from .shuffle import (  # isort: skip
 from . import _engine  # isort: skip
 from ._common import UINT64_MAX, ServedCount, boolean, integer, register_iterable, worker_info
 from ._layout import Layout, Ranges, check_deal, finished, rank_slice, sequence, sequence_slice, worker_slice
+from ._workers import WorkerChannel, spawning, worker_state
 
 __all__ = ["DEFAULT_MIXTURE_WINDOW", "Mixture", "MixtureReader", "MixtureWindow"]
 
@@ -977,8 +978,6 @@ class MixtureReader:
                  concat: Callable[[Sequence[Any]], Any] | None = None,
                  transform: Callable[[Any], Any] | None = None, transform_batches: bool = False) -> None:
         from ._records import default_concat, default_take
-        from ._workers import WorkerChannel
-
         if not isinstance(mixture, Mixture):
             raise TypeError(f"mixture must be a Mixture, not {type(mixture).__name__}")
         if mixture._worker is not None:
@@ -1055,7 +1054,7 @@ class MixtureReader:
         register_iterable(MixtureReader)
         worker = worker_info()
         if worker is not None:
-            self._follow_parent()
+            self._generation = self._channel.follow(self._generation, self._mixture.set_epoch, "MixtureReader")
         skip = 0
         if self._pending is not None:
             expected, skip = self._pending
@@ -1067,20 +1066,6 @@ class MixtureReader:
         served = ServedCount(0)
         self._progress, self._pending = (start, worker, skip, served), None
         return self._serve(self._part(worker), skip, served)
-
-    def _follow_parent(self) -> None:
-        """In a worker: take up an epoch the parent set after this copy was
-        made, and record that workers iterate, for the parent's state_dict."""
-        generation, epoch, loaded = self._channel.parent()
-        if generation != self._generation:
-            if loaded:
-                raise RuntimeError(
-                    "a state was loaded into the MixtureReader after its persistent DataLoader workers started, "
-                    "and they cannot take it: load the state before the loader's first iteration (a "
-                    "StatefulDataLoader's load_state_dict does), or use persistent_workers=False")
-            self._mixture.set_epoch(epoch)
-            self._generation = generation
-        self._channel.record_iteration(generation)
 
     def _mixed(self, part: Mixture, skip: int, pool: ThreadPoolExecutor) -> Generator[tuple[Any, IndexArray]]:
         """(records, sources) of each mixture window of `part`, in serving
@@ -1152,12 +1137,8 @@ class MixtureReader:
         progress, pending = self._progress, self._pending
         if progress is not None and progress[0]["epoch"] != self._mixture.epoch:
             progress = self._progress = None  # the mixture moved on to another epoch since
-        if worker_info() is None and progress is None and self._channel.workers_iterated(self._generation):
-            raise RuntimeError(
-                "this MixtureReader is iterated by DataLoader workers, which serve copies of it: the reader in "
-                "the training process cannot see what they served, and its state would replay the epoch on "
-                "resume. Checkpoint the loader instead: torchdata's StatefulDataLoader(reader, ...) with "
-                "loader.state_dict() and loader.load_state_dict(state), or use num_workers=0.")
+        if worker_info() is None and progress is None:
+            self._channel.refuse_state(self._generation, "MixtureReader")
         worker: tuple[int, int] | None
         if progress is None:
             if pending is None:
@@ -1180,16 +1161,7 @@ class MixtureReader:
             self._progress = self._pending = None
             self._publish(loaded=True)
             return
-        pair: Any = state["worker"]
-        if not isinstance(pair, (list, tuple)) or len(pair) != 2:
-            raise ValueError(f"state worker must be [id, num_workers], got {pair!r}")
-        worker = integer("state worker id", pair[0]), integer("state worker num_workers", pair[1], 1)
-        if worker[0] >= worker[1]:
-            raise ValueError(f"state worker id must be below num_workers ({worker[1]}), got {worker[0]}")
-        served = integer("state served", state.get("served"))
-        inner = state.get("mixture")
-        if not isinstance(inner, Mapping):
-            raise TypeError("state mixture must be a mapping")
+        worker, served, inner = worker_state(state, "mixture")
         if inner.get("num_replicas") != self._mixture.num_replicas:
             raise ValueError(
                 f"this state is DataLoader worker {worker[0]} of {worker[1]}'s, saved on "
@@ -1202,14 +1174,10 @@ class MixtureReader:
     def __getstate__(self) -> dict[str, Any]:
         # A copy (a DataLoader worker's) iterates afresh. The shared counters
         # go only to a process being started (a spawned DataLoader worker).
-        from ._workers import spawning
-
         skipped = ("_progress",) + (() if spawning() else ("_channel",))
         return {name: getattr(self, name) for name in self.__slots__ if name not in skipped}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        from ._workers import WorkerChannel
-
         for name, value in state.items():
             setattr(self, name, value)
         self._progress = None

@@ -34,7 +34,7 @@ from ._common import boolean, integer, register_iterable, worker_info
 from ._iteration import Progress, ReaderIteration, Serving
 from ._pool import Concurrency, Peaks
 from ._records import default_concat, default_take
-from ._workers import WorkerChannel, spawning
+from ._workers import WorkerChannel, spawning, worker_state
 from .shuffle import RVXShuffle
 from .sizing import block_size_for
 
@@ -244,7 +244,7 @@ class BlockReader(Generic[Records]):
         _register_with_torch()
         worker = worker_info()
         if worker is not None:
-            self._follow_parent()
+            self._generation = self._channel.follow(self._generation, self._sampler.set_epoch, "BlockReader")
         with self._lock:
             pending = self._pending
             skip = 0
@@ -268,21 +268,6 @@ class BlockReader(Generic[Records]):
             # The loaded position is now this iteration's: both change at once.
             self._live, self._pending = iteration, None
         return iteration.run()
-
-    def _follow_parent(self) -> None:
-        """In a worker: take up an epoch the parent set after this copy was
-        made (a persistent worker's copy lives across epochs), and record
-        that workers iterate, for the parent's state_dict."""
-        generation, epoch, loaded = self._channel.parent()
-        if generation != self._generation:
-            if loaded:
-                raise RuntimeError(
-                    "a state was loaded into the BlockReader after its persistent DataLoader workers started, "
-                    "and they cannot take it: load the state before the loader's first iteration (a "
-                    "StatefulDataLoader's load_state_dict does), or use persistent_workers=False")
-            self._sampler.set_epoch(epoch)
-            self._generation = generation
-        self._channel.record_iteration(generation)
 
     def _check_repeat(self, worker: tuple[int, int] | None, state: Mapping[str, Any]) -> None:
         """Warns once when this iteration serves again an epoch (or a
@@ -337,12 +322,8 @@ class BlockReader(Generic[Records]):
                 # The sampler moved on to another epoch since: its next
                 # iteration is what a checkpoint resumes.
                 live = self._live = None
-            if worker_info() is None and live is None and self._channel.workers_iterated(self._generation):
-                raise RuntimeError(
-                    "this BlockReader is iterated by DataLoader workers, which serve copies of it: the reader "
-                    "in the training process cannot see what they served, and its state would replay the epoch "
-                    "on resume. Checkpoint the loader instead: torchdata's StatefulDataLoader(reader, ...) "
-                    "with loader.state_dict() and loader.load_state_dict(state), or use num_workers=0.")
+            if worker_info() is None and live is None:
+                self._channel.refuse_state(self._generation, "BlockReader")
             worker: tuple[int, int] | None
             served: int
             if live is None:
@@ -372,16 +353,7 @@ class BlockReader(Generic[Records]):
                 self._pending, self._live = None, None
             self._publish(loaded=True)
             return
-        pair: Any = state["worker"]
-        if not isinstance(pair, (list, tuple)) or len(pair) != 2:
-            raise ValueError(f"state worker must be [id, num_workers], got {pair!r}")
-        worker = integer("state worker id", pair[0]), integer("state worker num_workers", pair[1], 1)
-        if worker[0] >= worker[1]:
-            raise ValueError(f"state worker id must be below num_workers ({worker[1]}), got {worker[0]}")
-        served = integer("state served", state.get("served"))
-        inner = state.get("sampler")
-        if not isinstance(inner, Mapping):
-            raise TypeError("state sampler must be a mapping")
+        worker, served, inner = worker_state(state, "sampler")
         saved = (inner.get("num_replicas"), inner.get("drop_last"))
         if saved != (self._sampler.num_replicas, self._sampler.drop_last):
             raise ValueError(

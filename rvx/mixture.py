@@ -48,11 +48,12 @@ import numpy.typing as npt
 
 # .shuffle first: it loads the compiled module, or says why it cannot.
 from .shuffle import (  # isort: skip
-    DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle, _field, _layout, _Phase, _process_group,
+    DEFAULT_BLOCK_SIZE, DEFAULT_ROUNDS, DEFAULT_WINDOW, MAX_ROUNDS, RVXShuffle, _field, _layout, _Phase, _Plan, _plan,
+    _process_group, _worker_part, _world,
 )
 from . import _engine  # isort: skip
 from ._common import UINT64_MAX, ServedCount, boolean, integer, register_iterable, worker_info
-from ._layout import Layout, Ranges, check_deal, finished, rank_slice, sequence, sequence_slice, worker_slice
+from ._layout import Layout, Ranges, check_deal, finished, sequence_slice, worker_slice
 from ._workers import WorkerChannel, spawning, worker_state
 
 __all__ = ["DEFAULT_MIXTURE_WINDOW", "Mixture", "MixtureReader", "MixtureWindow"]
@@ -268,14 +269,6 @@ class _Resume:
                 and not self.history and self.epoch == epoch + 1)
 
 
-class _Plan(NamedTuple):
-    history: tuple[Layout, ...]
-    ranges: Ranges
-    layout: Layout
-    first: int
-    last: int
-
-
 def _per_source(name: str, value: object, sources: int, minimum: int, maximum: int = UINT64_MAX) -> tuple[int, ...]:
     """An int for every source, from one int or a sequence of one per source."""
     if isinstance(value, Sequence) and not isinstance(value, (str, bytes)):
@@ -463,14 +456,7 @@ class Mixture:
         return source, at - self._offsets[source]
 
     def _world(self) -> tuple[int, int]:
-        num_replicas, rank = self._num_replicas, self._rank
-        if num_replicas is None or rank is None:
-            world, own_rank = _process_group() or (1, 0)
-            num_replicas = world if num_replicas is None else num_replicas
-            rank = own_rank if rank is None else rank
-        if rank >= num_replicas:
-            raise ValueError(f"rank must be below num_replicas ({num_replicas}), got {rank}")
-        return num_replicas, rank
+        return _world(self._num_replicas, self._rank)
 
     def _parameters(self) -> dict[str, Any]:
         """The fields of a state that must match the mixture that loads it."""
@@ -607,20 +593,7 @@ class Mixture:
             self._resume = _Resume(epoch, epoch_set=True)
 
     def _plan(self, resume: _Resume) -> _Plan:
-        num_replicas, rank = self._world()
-        layout = Layout(num_replicas, self._drop_last)
-        if resume.phase is _Phase.FINISHED:
-            return _Plan((), [], layout, 0, 0)
-        history = resume.history
-        if resume.phase is _Phase.RESUMING:
-            saved = resume.layout
-            assert saved is not None
-            if (saved.num_replicas, saved.drop_last) == (num_replicas, self._drop_last):
-                layout = saved
-            else:
-                history = (*history, saved)
-        ranges = sequence(self._samples, history)
-        return _Plan(history, ranges, layout, *rank_slice(ranges, num_replicas, rank, self._drop_last))
+        return _plan(self._samples, resume, *self._world(), self._drop_last)
 
     def _share(self) -> tuple[_Plan, int, int]:
         plan = self._plan(self._resume)
@@ -740,17 +713,8 @@ class Mixture:
         RVXShuffle.for_worker."""
         if self._worker is not None:
             raise ValueError("this is already a worker's part; split the rank's sampler instead")
-        if worker_id is None and num_workers is None:
-            worker_id, num_workers = worker_info() or (0, 1)
-        elif worker_id is None or num_workers is None:
-            raise TypeError("for_worker needs both worker_id and num_workers, or neither")
-        num_workers = integer("num_workers", num_workers, 1)
-        worker_id = integer("worker_id", worker_id)
-        batch_size = integer("batch_size", batch_size, 1)
-        if worker_id >= num_workers:
-            raise ValueError(f"worker_id must be below num_workers ({num_workers}), got {worker_id}")
         part = self.__copy__()
-        part._worker = (worker_id, num_workers, batch_size)
+        part._worker = _worker_part(worker_id, num_workers, batch_size)
         return part
 
     # ---------------------------------------------------------------- resume

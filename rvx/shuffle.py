@@ -16,7 +16,7 @@ import sys
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, replace
 from itertools import chain
-from typing import Any, Final, NamedTuple, SupportsIndex
+from typing import Any, Final, NamedTuple, Protocol, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -273,6 +273,63 @@ class _Plan(NamedTuple):
     last: int  # before what was served already
 
 
+def _world(num_replicas: int | None, rank: int | None) -> tuple[int, int]:
+    """(num_replicas, rank): as given, else from the process group as it is now, else (1, 0)."""
+    if num_replicas is None or rank is None:
+        world, own_rank = _process_group() or (1, 0)
+        num_replicas = world if num_replicas is None else num_replicas
+        rank = own_rank if rank is None else rank
+    if rank >= num_replicas:
+        raise ValueError(f"rank must be below num_replicas ({num_replicas}), got {rank}")
+    return num_replicas, rank
+
+
+def _worker_part(worker_id: int | None, num_workers: int | None, batch_size: int) -> tuple[int, int, int]:
+    """(worker_id, num_workers, batch_size) of a DataLoader worker's part,
+    checked; with neither id nor count, this worker's (or the only one)."""
+    if worker_id is None and num_workers is None:
+        worker_id, num_workers = worker_info() or (0, 1)
+    elif worker_id is None or num_workers is None:
+        raise TypeError("for_worker needs both worker_id and num_workers, or neither")
+    num_workers = integer("num_workers", num_workers, 1)
+    worker_id = integer("worker_id", worker_id)
+    batch_size = integer("batch_size", batch_size, 1)
+    if worker_id >= num_workers:
+        raise ValueError(f"worker_id must be below num_workers ({num_workers}), got {worker_id}")
+    return worker_id, num_workers, batch_size
+
+
+class _Position(Protocol):
+    """Where a sampler stands, as far as dealing the epoch out needs it."""
+
+    @property
+    def phase(self) -> _Phase: ...
+    @property
+    def history(self) -> tuple[Layout, ...]: ...
+    @property
+    def layout(self) -> Layout | None: ...
+
+
+def _plan(size: int, resume: _Position, num_replicas: int, rank: int, drop_last: bool) -> _Plan:
+    """What the next iteration of a sequence of `size` positions serves from
+    `resume`, on rank `rank` of `num_replicas` as the world is now."""
+    layout = Layout(num_replicas, drop_last)
+    if resume.phase is _Phase.FINISHED:
+        return _Plan((), [], layout, 0, 0)
+    history = resume.history
+    if resume.phase is _Phase.RESUMING:
+        saved = resume.layout
+        assert saved is not None
+        if (saved.num_replicas, saved.drop_last) == (num_replicas, drop_last):
+            layout = saved
+        else:
+            # Saved on another number of ranks: what no rank had served
+            # is dealt out afresh.
+            history = (*history, saved)
+    ranges = sequence(size, history)
+    return _Plan(history, ranges, layout, *rank_slice(ranges, num_replicas, rank, drop_last))
+
+
 class _Iteration:
     """One iteration of a sampler: the epoch's order, the global ranges of
     positions of this rank's (or worker's) slice, read one after the other,
@@ -387,15 +444,7 @@ class RVXShuffle:
         self._kept: tuple[int, _Order] | None = None
 
     def _world(self) -> tuple[int, int]:
-        """(num_replicas, rank): as given, else from the process group as it is now, else (1, 0)."""
-        num_replicas, rank = self._num_replicas, self._rank
-        if num_replicas is None or rank is None:
-            world, own_rank = _process_group() or (1, 0)
-            num_replicas = world if num_replicas is None else num_replicas
-            rank = own_rank if rank is None else rank
-        if rank >= num_replicas:
-            raise ValueError(f"rank must be below num_replicas ({num_replicas}), got {rank}")
-        return num_replicas, rank
+        return _world(self._num_replicas, self._rank)
 
     def _parameters(self) -> dict[str, Any]:
         """The fields of a state that must match the sampler that loads it."""
@@ -484,23 +533,7 @@ class RVXShuffle:
             self._resume = _Resume(epoch, epoch_set=True)
 
     def _plan(self, resume: _Resume) -> _Plan:
-        """What the next iteration from `resume` serves under the world as it is now."""
-        num_replicas, rank = self._world()
-        layout = Layout(num_replicas, self._drop_last)
-        if resume.phase is _Phase.FINISHED:
-            return _Plan((), [], layout, 0, 0)
-        history = resume.history
-        if resume.phase is _Phase.RESUMING:
-            saved = resume.layout
-            assert saved is not None
-            if (saved.num_replicas, saved.drop_last) == (num_replicas, self._drop_last):
-                layout = saved
-            else:
-                # Saved on another number of ranks: what no rank had served
-                # is dealt out afresh.
-                history = (*history, saved)
-        ranges = sequence(self._size, history)
-        return _Plan(history, ranges, layout, *rank_slice(ranges, num_replicas, rank, self._drop_last))
+        return _plan(self._size, resume, *self._world(), self._drop_last)
 
     def _share(self) -> tuple[_Plan, int, int]:
         """The plan of the next iteration and this rank's (or this worker's)
@@ -714,17 +747,8 @@ class RVXShuffle:
         (as Lightning does) then misses nothing."""
         if self._worker is not None:
             raise ValueError("this is already a worker's part; split the rank's sampler instead")
-        if worker_id is None and num_workers is None:
-            worker_id, num_workers = worker_info() or (0, 1)
-        elif worker_id is None or num_workers is None:
-            raise TypeError("for_worker needs both worker_id and num_workers, or neither")
-        num_workers = integer("num_workers", num_workers, 1)
-        worker_id = integer("worker_id", worker_id)
-        batch_size = integer("batch_size", batch_size, 1)
-        if worker_id >= num_workers:
-            raise ValueError(f"worker_id must be below num_workers ({num_workers}), got {worker_id}")
         part = self.__copy__()
-        part._worker = (worker_id, num_workers, batch_size)
+        part._worker = _worker_part(worker_id, num_workers, batch_size)
         return part
 
     # ---------------------------------------------------------------- resume

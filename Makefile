@@ -231,10 +231,10 @@ bench-remote: $(VENV)/.installed
 # without AVX-512 or AVX2 get. A C++ program, since the module always takes
 # the widest variant.
 BENCH_BUILD := build/bench
+# After bench-lib, which configures the build they share: two configures
+# or ninja runs at once in one directory (make -j) break each other.
 .PHONY: bench-kernels
-bench-kernels: $(VENV)/.deps
-	$(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-		-DCMAKE_BUILD_TYPE=Release -DRVX_BUILD_BENCH=ON -DRVX_BUILD_TESTS=OFF -DRVX_INSTALL=OFF
+bench-kernels: bench-lib
 	+$(CMAKE) --build $(BENCH_BUILD) --target rvx_bench_kernels
 	$(BENCH_BUILD)/rvx_bench_kernels | tee $(BENCH_BUILD)/kernels.md
 	$(PY) -m rvxbench.common kernels.cpp "$(BENCH_BUILD)/rvx_bench_kernels" < $(BENCH_BUILD)/kernels.md

@@ -14,6 +14,7 @@ import numpy.typing as npt
 from ._common import ServedCount, add_note
 from ._pool import Concurrency, Group, MemoryAccount, Peaks, Pool, result_size
 from ._records import ArrowPieces, check_kinds, default_concat, default_join, default_take
+from .storage import _Records
 
 if TYPE_CHECKING:
     from .shuffle import RVXShuffle
@@ -88,13 +89,15 @@ class ReaderIteration:
     """One pass of a reader over its part of the epoch: `run()` is the
     iterator the consumer holds; `progress` counts what it has handed out."""
 
-    __slots__ = ("serving", "part", "skip", "progress", "concurrency", "peaks", "memory")
+    __slots__ = ("serving", "part", "skip", "progress", "concurrency", "peaks", "memory", "spare")
 
     def __init__(self, serving: Serving, part: RVXShuffle, skip: int, progress: Progress, concurrency: Concurrency,
                  peaks: Peaks) -> None:
         self.serving, self.part, self.skip, self.progress = serving, part, skip, progress
         self.concurrency, self.peaks = concurrency, peaks
         self.memory = MemoryAccount(peaks)
+        # A served group's buffer, for the group after next (see `_buffer`).
+        self.spare: npt.NDArray[Any] | None = None
 
     def run(self) -> Iterator[Any]:
         serving = self.serving
@@ -119,7 +122,29 @@ class ReaderIteration:
                     skip -= len(order)
                     continue
                 order, skip = order[skip:], 0
-            yield Group(window.blocks, window.firsts.tolist(), (window.firsts + window.lengths).tolist(), order)
+            yield Group(window.blocks, window.firsts.tolist(), (window.firsts + window.lengths).tolist(), order,
+                        self._buffer(int(window.lengths.sum())))
+
+    def _buffer(self, records: int) -> npt.NDArray[Any] | None:
+        """The array a group of `records` is read into, for fixed-size
+        records with the default join; None where each read returns its
+        own result. Where nothing served can refer to a group's buffer
+        (records and batches gathered by the default take, which copies),
+        a served group's buffer is reused: memory already faulted in, which
+        fresh memory for every group is not."""
+        read = self.serving.read
+        if not isinstance(read, _Records) or self.serving.concat is not None:
+            return None
+        spare, self.spare = self.spare, None
+        if spare is not None and len(spare) >= records:
+            return spare
+        return np.empty((records, *read.shape), dtype=read.dtype)
+
+    def _recycle(self, group: Group) -> None:
+        """`group` is served: its buffer may serve the group after next."""
+        serving = self.serving
+        if group.buffer is not None and serving.take is default_take:
+            self.spare = group.buffer
 
     def _group_records(self) -> int:
         """Records of the next group: two rounds of reads in flight (and at
@@ -157,9 +182,14 @@ class ReaderIteration:
             shared = 0
             try:
                 if len(order):
-                    records = pieces[0] if len(pieces) == 1 else self.serving.join(pieces, group)
-                    size = result_size(records)
-                    shared = records.shared_bytes if isinstance(records, ArrowPieces) else 0
+                    if group.buffer is not None:  # the reads' own buffer
+                        assert group.at is not None
+                        records = group.buffer[:group.at[len(pieces)]]
+                        shared = size = records.nbytes
+                    else:
+                        records = pieces[0] if len(pieces) == 1 else self.serving.join(pieces, group)
+                        size = result_size(records)
+                        shared = records.shared_bytes if isinstance(records, ArrowPieces) else 0
                     memory.add(len(records), None if size is None else size - shared)
             finally:
                 group.pieces = []
@@ -171,6 +201,8 @@ class ReaderIteration:
             if records is not None:
                 try:
                     yield records, order
+                    if failure is None:
+                        self._recycle(group)
                 finally:
                     memory.remove(len(records), result_size(records))
                     del records

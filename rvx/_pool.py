@@ -216,11 +216,18 @@ class Group:
     """One group of consecutive windows: its reads, what they returned, and
     the order in which the joined records are served."""
 
-    __slots__ = ("blocks", "starts", "stops", "order", "pieces", "claim", "lock", "inside", "succeeded",
+    __slots__ = ("blocks", "starts", "stops", "order", "buffer", "at", "pieces", "claim", "lock", "inside", "succeeded",
                  "records", "bytes", "failure", "done", "posted", "widest", "wall", "cpu", "busy")
 
-    def __init__(self, blocks: IndexArray, starts: list[int], stops: list[int], order: IndexArray) -> None:
+    def __init__(self, blocks: IndexArray, starts: list[int], stops: list[int], order: IndexArray,
+                 buffer: Any = None) -> None:
         self.blocks, self.starts, self.stops, self.order = blocks, starts, stops, order
+        # With a buffer (of at least the group's records), each read goes by
+        # ``read.read_into`` into its slice of it, in the order of the reads,
+        # and the buffer is the join: no array per read, no joining copy.
+        self.buffer = buffer
+        self.at = None if buffer is None else \
+            [0, *itertools.accumulate(stop - start for start, stop in zip(starts, stops))]
         self.pieces: list[Any] = [None] * len(starts)
         self.claim = itertools.count().__next__  # the next read to make, for whichever thread asks first
         self.lock = threading.Lock()
@@ -242,6 +249,9 @@ class Group:
         with self.lock:
             self.inside += 1
         starts, stops, pieces, count = self.starts, self.stops, self.pieces, len(self.starts)
+        buffer = self.buffer
+        into: Callable[[int, int, Any], None] | None = None if buffer is None else read.read_into  # type: ignore
+        at = self.at or []
         records = size = succeeded = 0
         sized = True
         probe_at = PROBE_READS if first else -1
@@ -255,8 +265,13 @@ class Group:
                     break
                 start, stop = starts[index], stops[index]
                 try:
-                    result = read(start, stop)
-                    length = check_result(result, start, stop)
+                    if into is None:
+                        result = read(start, stop)
+                        length = check_result(result, start, stop)
+                    else:
+                        result = buffer[at[index]:at[index + 1]]
+                        into(start, stop, result)
+                        length = stop - start
                 except BaseException as error:
                     with self.lock:
                         if self.failure is None or index < self.failure[0]:

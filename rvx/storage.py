@@ -117,6 +117,33 @@ class _Records:
             raise IndexError(f"records [{first}, {last}) are outside [0, {self._length})")
         return first, last
 
+    def __call__(self, start: int, stop: int) -> npt.NDArray[Any]:
+        """Records ``[start, stop)``, in a new array."""
+        first, last = self._range(start, stop)
+        records, buffer = self._format.empty(last - first)
+        self._fill(buffer, first, last)
+        return records
+
+    def read_into(self, start: int, stop: int, out: npt.NDArray[Any]) -> None:
+        """Reads records ``[start, stop)`` into `out`, a C-contiguous, writable
+        array of ``(stop - start, *shape)`` of `dtype` (a slice of a larger
+        buffer, say), as ``out[...] = read(start, stop)`` would without the
+        new array."""
+        first, last = self._range(start, stop)
+        expected = (last - first, *self._format.shape)
+        if not isinstance(out, np.ndarray):
+            raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+        if out.dtype != self._format.dtype or out.shape != expected:
+            raise ValueError(f"out must be an array of shape {expected} and dtype {self._format.dtype} for "
+                             f"records [{first}, {last}), not of shape {out.shape} and dtype {out.dtype}")
+        if not (out.flags.c_contiguous and out.flags.writeable):
+            raise ValueError("out must be C-contiguous and writable")
+        self._fill(memoryview(out.reshape(-1).view(np.uint8)), first, last)
+
+    def _fill(self, buffer: memoryview, first: int, last: int) -> None:
+        """Reads the bytes of records ``[first, last)`` into `buffer`."""
+        raise NotImplementedError
+
 
 class FileRecords(_Records):
     """``read(start, stop)`` over fixed-size records stored one after the
@@ -176,13 +203,9 @@ class FileRecords(_Records):
         return (f"{type(self).__name__}({self._path!r}, {self._format.describe()}, offset={self._offset}, "
                 f"count={self._length})")
 
-    def __call__(self, start: int, stop: int) -> npt.NDArray[Any]:
-        """Records ``[start, stop)``."""
-        first, last = self._range(start, stop)
-        records, buffer = self._format.empty(last - first)
+    def _fill(self, buffer: memoryview, first: int, last: int) -> None:
         self._source.read_into(buffer, self._offset + first * self._format.record_bytes,
                                f"records {first} to {last}")
-        return records
 
     def close(self) -> None:
         """Closes this process's descriptor; a later read opens the file again."""
@@ -311,13 +334,9 @@ class ObjectRecords(_Records):
         shown = repr(urls[0]) if len(urls) == 1 else f"[{urls[0]!r}, ... {len(urls)} objects]"
         return f"ObjectRecords({shown}, {self._format.describe()}, records={self._length})"
 
-    def __call__(self, start: int, stop: int) -> npt.NDArray[Any]:
-        """Records ``[start, stop)``: one range request per shard they lie in."""
-        first, last = self._range(start, stop)
-        records, buffer = self._format.empty(last - first)
-        record_bytes = self._format.record_bytes
-        self._shards.read_into(buffer, first * record_bytes, f"records {first} to {last}")
-        return records
+    def _fill(self, buffer: memoryview, first: int, last: int) -> None:
+        # One range request per shard the records lie in.
+        self._shards.read_into(buffer, first * self._format.record_bytes, f"records {first} to {last}")
 
     def cancel(self) -> None:
         """Makes this process's later requests fail at once (see

@@ -68,6 +68,30 @@ def test_a_file_read_is_the_slice(file_case, start, stop):
     assert records.flags.writeable and records.flags.c_contiguous
 
 
+@pytest.mark.parametrize("start, stop", [(0, 0), (0, 300), (17, 211)])
+def test_a_read_into_an_array_equals_the_read(file_case, start, stop):
+    data, read = file_case
+    buffer = np.zeros((400, *data.shape[1:]), dtype=data.dtype)
+    read.read_into(start, stop, buffer[50:50 + stop - start])
+    assert buffer[50:50 + stop - start].tobytes() == read(start, stop).tobytes()
+    untouched = np.concatenate([buffer[:50], buffer[50 + stop - start:]])
+    assert not any(untouched.tobytes())  # nothing written outside `out`
+
+
+@pytest.mark.parametrize("out, error, message", [
+    (lambda: bytearray(48), TypeError, "out must be a NumPy array, not bytearray"),
+    (lambda: np.zeros((3, 12), np.uint8), ValueError, r"shape \(4, 12\) and dtype uint8 .* not of shape \(3, 12\)"),
+    (lambda: np.zeros((4, 12), np.int8), ValueError, "not of shape \\(4, 12\\) and dtype int8"),
+    (lambda: np.zeros((4, 24), np.uint8)[:, ::2], ValueError, "C-contiguous and writable"),
+    (lambda: np.broadcast_to(np.zeros(12, np.uint8), (4, 12)), ValueError, "C-contiguous and writable"),
+])
+def test_a_read_into_a_wrong_array_is_refused_before_reading(tmp_path, out, error, message):
+    path = tmp_path / "r.bin"
+    path.write_bytes(bytes(120))
+    with pytest.raises(error, match=message):
+        FileRecords(path, 12).read_into(2, 6, out())
+
+
 @pytest.mark.parametrize("array", [
     np.arange(1000, dtype=np.int64),
     np.arange(2000, dtype=np.float32).reshape(100, 4, 5),
@@ -222,6 +246,56 @@ def test_a_file_read_serves_a_block_reader_and_is_the_sampler_dataset(tmp_path):
     sampler = RVXShuffle(read, block_size=64, seed=9)
     served = np.concatenate(list(BlockReader(sampler, read, batch_size=100)))
     assert np.array_equal(served["id"], np.fromiter(RVXShuffle(len(data), block_size=64, seed=9), np.int64))
+
+
+class FailingFile(FileRecords):
+    """A file whose reads of the records from `bad` on fail."""
+
+    __slots__ = ("bad",)
+
+    def _fill(self, buffer, first, last):
+        if last > self.bad >= first:
+            raise OSError(5, f"bad records {first} to {last}")
+        super()._fill(buffer, first, last)
+
+
+def row_views(records, offsets):
+    return [records[i] for i in offsets]
+
+
+@pytest.mark.parametrize("batch_size, window, max_in_flight, bad, take", [
+    (None, 1, 1, None, None), (None, 4, 16, None, None), (100, 1, 16, None, None), (100, 16, 1, None, None),
+    (4096, 4, 4, None, None), (None, 4, 4, 1234, None), (100, 16, 16, 1234, None), (None, 4, 2, None, row_views),
+    (100, 4, 2, None, row_views),
+])
+def test_a_file_read_into_the_readers_buffers_serves_what_reads_of_new_arrays_serve(
+        tmp_path, batch_size, window, max_in_flight, bad, take):
+    # Every batch (or record) is kept until the end: one that still refers
+    # to a buffer that a later group is read into would change (a take that
+    # returns views of the join keeps its groups' buffers).
+    data = np.random.default_rng(0).integers(0, 256, (5000, 1000), dtype=np.uint8)  # groups of about 1000
+    path = tmp_path / "r.bin"
+    data.tofile(path)
+    read = (FileRecords if bad is None else FailingFile)(path, 1000)
+    if bad is not None:
+        read.bad = bad
+
+    def serve(read):
+        served = []
+        sampler = RVXShuffle(len(data), block_size=16, window=window, seed=3)
+        try:
+            for item in BlockReader(sampler, read, batch_size=batch_size, max_in_flight=max_in_flight, take=take):
+                served.append(item)
+        except OSError as error:
+            served.append(str(error))
+        return served
+
+    direct, through_new_arrays = serve(read), serve(lambda start, stop: read(start, stop))
+    assert len(direct) == len(through_new_arrays)
+    assert all(type(a) is type(b) and (a == b if isinstance(a, str) else np.asarray(a).tobytes() ==
+                                       np.asarray(b).tobytes()) for a, b in zip(direct, through_new_arrays))
+    if bad is not None:
+        assert direct[-1] == "[Errno 5] bad records 1232 to 1248"
 
 
 def test_rvx_imports_without_obstore_and_says_how_to_get_it():

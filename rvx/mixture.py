@@ -331,9 +331,9 @@ class Mixture:
         block_size, window, rounds: each source's own windowed order, as in
             ``RVXShuffle`` (one value, or one per source for block_size and
             window).
-        mixture_window: samples per window of the mixture (the epoch's
-            windows are this to twice this long): every window holds each
-            source within one sample of its proportion.
+        mixture_window: samples per window of the mixture (every window of
+            the epoch is this long but the last, which is shorter): every
+            window holds each source within one sample of its proportion.
         num_replicas, rank, drop_last: as in ``RVXShuffle``.
     """
 

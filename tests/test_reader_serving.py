@@ -5,6 +5,7 @@ in flight, and the joins of Arrow and of types that bring their own."""
 
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -473,3 +474,36 @@ def test_one_read_in_flight_is_one_thread_whatever_is_seen():
     for fields in [dict(first=True, **IO), dict(**SLOW, **WAITED), dict(threads=1)]:
         concurrency.group_read(reading(**fields))
         assert concurrency.plan(100) == (1, 0)
+
+
+RSS_OVER_EPOCHS = """
+import sys
+import numpy as np
+import rvx
+
+def rss():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+
+data = np.arange(20_000 * 16, dtype=np.int64).reshape(20_000, 16)
+data.tofile(sys.argv[1])
+read = rvx.FileRecords(sys.argv[1], dtype=np.int64, shape=(16,))
+reader = rvx.BlockReader(rvx.RVXShuffle(read, seed=1), read)  # record mode, 16 reads in flight at most
+for epoch in range(200):
+    if epoch == 10:
+        settled = rss()
+    reader.set_epoch(epoch)
+    for record in reader:
+        pass
+print(rss() - settled)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("RVX_SANITIZED_MODULE_DIR")),
+                    reason="under ASan the resident size holds the quarantine of freed blocks")
+def test_the_resident_size_stays_flat_over_200_epochs(tmp_path):
+    # Reading threads started anew for every epoch each took a fresh
+    # allocator arena, and the process grew by megabytes over epochs.
+    grown = subprocess.run([sys.executable, "-c", RSS_OVER_EPOCHS, str(tmp_path / "r.bin")], check=True,
+                           capture_output=True, text=True, timeout=300).stdout
+    assert int(grown) < 2 << 20, f"grew {int(grown) / 2**20:.2f} MiB from epoch 10 to 200"

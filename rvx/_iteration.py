@@ -176,25 +176,30 @@ class ReaderIteration:
                 needs = np.flatnonzero(order >= before)
                 pieces, order = pieces[:failure[0]], order[:needs[0] if len(needs) else len(order)]
             records = None
-            # Bytes the join holds in the reads' own buffers (ArrowPieces'
-            # large columns): counted once, as the reads' until they go and as
-            # the join's after.
-            shared = 0
+            # Records and bytes the join holds in the reads' own buffers (all
+            # of them where the join is the buffer read into or the one read's
+            # result; ArrowPieces' large columns): counted once, as the reads'
+            # until they go and as the join's after.
+            shared = shared_records = 0
             try:
                 if len(order):
-                    if group.buffer is not None:  # the reads' own buffer
-                        assert group.at is not None
-                        records = group.buffer[:group.at[len(pieces)]]
-                        shared = size = records.nbytes
+                    if group.buffer is not None or len(pieces) == 1:
+                        if group.buffer is not None:
+                            assert group.at is not None
+                            records = group.buffer[:group.at[len(pieces)]]
+                        else:
+                            records = pieces[0]
+                        size = result_size(records)
+                        shared, shared_records = size or 0, len(records)
                     else:
-                        records = pieces[0] if len(pieces) == 1 else self.serving.join(pieces, group)
+                        records = self.serving.join(pieces, group)
                         size = result_size(records)
                         shared = records.shared_bytes if isinstance(records, ArrowPieces) else 0
-                    memory.add(len(records), None if size is None else size - shared)
+                    memory.add(len(records) - shared_records, None if size is None else size - shared)
             finally:
                 group.pieces = []
                 del pieces
-                memory.remove(group.records, group.bytes - shared)
+                memory.remove(group.records - shared_records, group.bytes - shared)
             upcoming = next(groups, None) if failure is None else None
             if upcoming is not None:
                 pool.post(upcoming)

@@ -186,7 +186,8 @@ class BlockReader(Generic[Records]):
     @property
     def peak_records(self) -> int:
         """The most records this reader has held at once in this process
-        (reads and their joined copy), over all its iterations."""
+        (reads and their joined copy, where joining copies), over all its
+        iterations."""
         return self._peaks.records
 
     @property

@@ -441,6 +441,13 @@ def test_small_windows_are_joined_and_peak_memory_is_reported():
     assert len(list(lists)) == 1000 and lists.peak_bytes is None and lists.peak_records > 0
 
 
+def test_a_group_of_one_read_is_counted_once():
+    # The read's result is the group's records: no join holds a second copy.
+    reader = BlockReader(RVXShuffle(5000, 5000, 1), Recording(rows(5000)), batch_size=100)
+    assert sum(len(batch) for batch in reader) == 5000
+    assert (reader.peak_records, reader.peak_bytes) == (5000, rows(5000).nbytes)
+
+
 class InFlight:
     """A slow read that counts the calls running at once."""
 

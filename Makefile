@@ -179,6 +179,7 @@ BENCH_SWEEPS := quality tradeoff training
 BENCH_OTHERS = $(filter-out $(BENCH_DEFAULTS) $(BENCH_SWEEPS),\
 	$(basename $(notdir $(shell grep -l add_results_option bench/*.py))))
 BENCH_ARGS_disk_reads := --plot docs/throughput.png
+BENCH_ARGS_formats := --plot docs/formats.png
 BENCH_ARGS_tradeoff := --plot docs/windows.png
 
 define BENCH_RUN
@@ -209,9 +210,9 @@ $(VENV)/.bench-peers: $(VENV)/.torch bench/requirements.txt
 # 127.0.0.1 behind the delaying proxy, and as Parquet and a saved HF dataset
 # (bench/formats.py). Writes about 30 GiB into build/formats-bench once.
 .PHONY: bench-formats
-bench-formats: $(VENV)/.installed $(VENV)/.bench-peers
+bench-formats: $(VENV)/.installed $(VENV)/.plot $(VENV)/.bench-peers
 	@$(NEED_NGINX)
-	$(PY) bench/formats.py --results
+	$(PY) bench/formats.py --plot docs/formats.png --results
 
 # Reads from a cold file: sequential, random, map-style DataLoader and
 # rvx.BlockReader per block size (bench/disk_reads.py). Writes 3 GiB of data files

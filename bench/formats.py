@@ -72,7 +72,7 @@ with labels per batch within 2 % of a full shuffle, and at least the best
 peer at every delay; rvx ParquetRecords at least pyarrow's random row
 groups at each row-group size, locally and from each server at every delay.
 
-    .venv/bin/python bench/formats.py [--quick] [--results]
+    .venv/bin/python bench/formats.py [--quick] [--plot docs/formats.png] [--results]
     .venv/bin/python bench/formats.py --quick --tables remote --methods   # the remote Parquet rows only
 """
 
@@ -597,7 +597,41 @@ def local_table(layout: Layout, home: Path, args: argparse.Namespace) -> dict[st
               f"labels per batch {off:+.1%} of a full shuffle (goal within 2 %: "
               f"{'met' if abs(off) <= 0.02 else 'NOT met'})")
     print()
+    if args.plot is not None:
+        plot_local(args.plot, runs, full, layout)
     return {name: run.rate for name, run in runs.items()}
+
+
+def plot_local(path: Path, runs: dict[str, Any], full: float, layout: Layout) -> None:
+    """Samples/s against distinct labels per batch, one point per method of
+    the local table, the full shuffle's labels per batch marked."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("the plot needs matplotlib: pip install 'matplotlib>=3.8'", file=sys.stderr)
+        return
+    figure, axes = plt.subplots(figsize=(7, 4.5))
+    for name, run in runs.items():
+        if not run.labels:
+            continue
+        labels = statistics.mean(run.labels)
+        axes.scatter(labels, run.rate, color="tab:red" if name in RVX else "tab:blue", zorder=3)
+        axes.annotate(name, (labels, run.rate), textcoords="offset points", xytext=(5, 4), fontsize=8)
+    axes.axvline(full, color="grey", linestyle="--", linewidth=1)
+    axes.text(full, 0.03, "full shuffle ", transform=axes.get_xaxis_transform(), ha="right", fontsize=8,
+              color="grey")
+    axes.set_xlim(0, layout.labels * 1.05)
+    axes.set_xlabel(f"distinct labels per batch of {BATCH} (of {layout.labels})")
+    axes.set_ylabel("samples/s, page cache dropped")
+    axes.set_ylim(bottom=0)
+    axes.grid(True, alpha=0.3)
+    axes.set_title(f"{layout.samples:,} samples of {SMALLEST // KiB}-{LARGEST // KiB} KiB grouped by label, local disk")
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    print(f"plot written to {path}", file=sys.stderr)
 
 
 # --------------------------------------------------------------------------
@@ -931,6 +965,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--delays", nargs="+", default=["0", "10", "50"], help="ms added per request")
     parser.add_argument("--no-parquet", dest="parquet", action="store_false",
                         help="leave out the Parquet and HF dataset rows (local and remote)")
+    parser.add_argument("--plot", type=Path, help="draw the local table's samples/s against labels per batch "
+                                                  "into this PNG")
     parser.add_argument("--tables", nargs="+", choices=TABLES, default=list(TABLES),
                         help="the tables to print (default all): local (tar shards, blob and the peers' formats), "
                              "parquet (local Parquet and HF), remote (the servers)")

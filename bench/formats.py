@@ -275,9 +275,9 @@ def evict_all(directory: Path) -> None:
 # indexed blob
 
 def rvx_batches(read: Any, layout: Layout, epoch: int) -> Iterator[Any]:
-    # plan_reads takes a read object that tells its record size; for one that
-    # does not (IndexedRecords), the mean sample size, which is what it holds.
-    plan = rvx.plan_reads(read if hasattr(read, "record_bytes") else layout.mean_bytes, groups=layout.labels)
+    # The read object itself, whose length and sample sizes the plan takes
+    # (the mean size alone leaves out the length, which caps the strata).
+    plan = rvx.plan_reads(read, groups=layout.labels)
     sampler = rvx.RVXShuffle(layout.samples, block_size=plan.block_size, window=plan.window, seed=SEED)
     reader = rvx.BlockReader(sampler, read, batch_size=BATCH)
     reader.set_epoch(epoch)

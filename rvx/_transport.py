@@ -39,7 +39,7 @@ import threading
 from collections.abc import Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from datetime import timedelta
-from typing import Any, Final
+from typing import Any, ClassVar, Final
 from urllib.parse import urlsplit
 
 import numpy as np
@@ -83,6 +83,8 @@ class Source:
     name: str
     size: int
     version: int | str | None
+    #: Read over the network (a request per read), not from a local file.
+    remote: ClassVar[bool] = False
 
     def read(self, start: int, stop: int, what: str = "") -> Bytes:
         """Bytes ``[start, stop)``: a new, writable uint8 array of exactly
@@ -443,6 +445,8 @@ class ObjectSource(Source):
 
     __slots__ = ("_root", "_path", "_options", "_checked")
 
+    remote: ClassVar[bool] = True
+
     def __init__(self, url: str, size: int, version: str | None, options: StoreOptions) -> None:
         self._root, self._path = split_url(url)
         self.name, self.size, self.version, self._options = url, size, version, options
@@ -739,6 +743,10 @@ class Shards:
 
     def __len__(self) -> int:
         return len(self.sources)
+
+    @property
+    def remote(self) -> bool:
+        return any(source.remote for source in self.sources)
 
     def locate(self, offset: int) -> tuple[int, int]:
         """(source, offset in it) of byte `offset`; the end of the space is

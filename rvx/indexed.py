@@ -324,6 +324,12 @@ class IndexedRecords:
         """One sample, as `read` would give it alone."""
         return self(index, index + 1)[0]
 
+    @property
+    def remote(self) -> bool:
+        """True when the data is read over the network (HTTP(S) or an object
+        store): `BlockReader` then keeps more reads in flight by default."""
+        return self._shards.remote
+
     def close(self) -> None:
         self._shards.close()
 

@@ -937,11 +937,12 @@ class MixtureReader:
                  "_transform_batches", "_progress", "_pending", "_channel", "_generation")
 
     def __init__(self, mixture: Mixture, reads: Sequence[Callable[[int, int], Any]], *,
-                 batch_size: int | None = None, max_in_flight: int = 16,
+                 batch_size: int | None = None, max_in_flight: int | None = None,
                  take: Callable[[Any, IndexArray], Any] | None = None,
                  concat: Callable[[Sequence[Any]], Any] | None = None,
                  transform: Callable[[Any], Any] | None = None, transform_batches: bool = False) -> None:
         from ._records import default_concat, default_take
+        from .reader import MAX_IN_FLIGHT, default_in_flight
         if not isinstance(mixture, Mixture):
             raise TypeError(f"mixture must be a Mixture, not {type(mixture).__name__}")
         if mixture._worker is not None:
@@ -953,7 +954,8 @@ class MixtureReader:
                 raise TypeError(f"reads[{i}] must be callable, not {type(read).__name__}")
         self._mixture, self._reads = mixture, tuple(reads)
         self._batch_size = None if batch_size is None else integer("batch_size", batch_size, 1)
-        self._max_in_flight = integer("max_in_flight", max_in_flight, 1)
+        self._max_in_flight = max(map(default_in_flight, self._reads)) if max_in_flight is None else \
+            integer("max_in_flight", max_in_flight, 1, MAX_IN_FLIGHT)
         for name, value in (("take", take), ("concat", concat), ("transform", transform)):
             if value is not None and not callable(value):
                 raise TypeError(f"{name} must be None or callable, not {type(value).__name__}")

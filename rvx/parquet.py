@@ -203,6 +203,12 @@ class ParquetRecords:
         return list(self._locations)
 
     @property
+    def remote(self) -> bool:
+        """True when the data is read over the network (HTTP(S) or an object
+        store): `BlockReader` then keeps more reads in flight by default."""
+        return any(source.remote for source in self._sources)
+
+    @property
     def schema(self) -> Any:
         """The ``pyarrow.Schema`` of the tables a read returns."""
         return self._schema

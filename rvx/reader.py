@@ -45,6 +45,9 @@ Records = TypeVar("Records")
 
 #: Reads a reader keeps in flight when it is given no max_in_flight.
 DEFAULT_MAX_IN_FLIGHT: Final = 16
+#: The same for a read object that says it is ``remote``: each request
+#: waits tens of milliseconds, and only more of them at once make up for it.
+REMOTE_MAX_IN_FLIGHT: Final = 64
 #: The most reads a reader may keep in flight (each is a thread).
 MAX_IN_FLIGHT: Final = 4096
 
@@ -80,9 +83,10 @@ class BlockReader(Generic[Records]):
             batches of that many records (the last of an epoch, or of a
             worker's part, may be shorter), for ``DataLoader(reader,
             batch_size=None)``: one gather per batch.
-        max_in_flight: the most ``read`` calls running at once (at least 1;
-            ``DEFAULT_MAX_IN_FLIGHT`` by default). What is served, and the
-            state, do not depend on it.
+        max_in_flight: the most ``read`` calls running at once (at least 1).
+            By default 16, or 64 when ``read.remote`` is True (rvx's ready
+            reads of URLs): a read over the network mostly waits. What is
+            served, and the state, do not depend on it.
         take: ``take(records, offsets)`` returns the records at the int64
             `offsets` of what ``read`` returned (joined), in that order. By
             default: fancy indexing for NumPy arrays and torch tensors, a
@@ -127,7 +131,7 @@ class BlockReader(Generic[Records]):
         read: Callable[[int, int], Records],
         *,
         batch_size: int | None = None,
-        max_in_flight: int = DEFAULT_MAX_IN_FLIGHT,
+        max_in_flight: int | None = None,
         take: Callable[[Records, IndexArray], Any] | None = None,
         concat: Callable[[list[Any]], Any] | None = None,
         transform: Callable[[Any], Any] | None = None,
@@ -142,7 +146,8 @@ class BlockReader(Generic[Records]):
         if not callable(read):
             raise TypeError("read must be callable as read(start, stop)")
         batch_size = None if batch_size is None else integer("batch_size", batch_size, 1)
-        max_in_flight = integer("max_in_flight", max_in_flight, 1, MAX_IN_FLIGHT)
+        max_in_flight = default_in_flight(read) if max_in_flight is None else \
+            integer("max_in_flight", max_in_flight, 1, MAX_IN_FLIGHT)
         _callable("take", take, "take(records, offsets)")
         _callable("concat", concat, "concat(pieces)")
         _callable("transform", transform, "transform(record)")
@@ -388,6 +393,13 @@ class BlockReader(Generic[Records]):
         if "_channel" not in state:
             self._channel = WorkerChannel(self._generation)
         _register_with_torch()
+
+
+def default_in_flight(read: object) -> int:
+    """The reads kept in flight when none are asked for: `REMOTE_MAX_IN_FLIGHT`
+    for a read object whose ``remote`` attribute is True (rvx's ready reads
+    of URLs say so), else `DEFAULT_MAX_IN_FLIGHT`."""
+    return REMOTE_MAX_IN_FLIGHT if getattr(read, "remote", False) is True else DEFAULT_MAX_IN_FLIGHT
 
 
 def _describe(worker: tuple[int, int] | None) -> str:

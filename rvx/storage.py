@@ -192,6 +192,12 @@ class FileRecords(_Records):
         return self._source.name
 
     @property
+    def remote(self) -> bool:
+        """True when the data is read over the network (HTTP(S) or an object
+        store): `BlockReader` then keeps more reads in flight by default."""
+        return False
+
+    @property
     def _path(self) -> str:
         return self._source.name
 
@@ -328,6 +334,12 @@ class ObjectRecords(_Records):
     @property
     def urls(self) -> list[str]:
         return [source.name for source in self._shards.sources]
+
+    @property
+    def remote(self) -> bool:
+        """True when the data is read over the network (HTTP(S) or an object
+        store): `BlockReader` then keeps more reads in flight by default."""
+        return True
 
     def __repr__(self) -> str:
         urls = self.urls

@@ -585,6 +585,12 @@ class TarRecords:
             out.append(record)
         return out
 
+    @property
+    def remote(self) -> bool:
+        """True when the data is read over the network (HTTP(S) or an object
+        store): `BlockReader` then keeps more reads in flight by default."""
+        return any(source.remote for source in self._sources)
+
     def close(self) -> None:
         """Closes this process's handles of the shards; a later read opens them again."""
         for source in self._sources:

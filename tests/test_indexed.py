@@ -239,6 +239,8 @@ def test_every_sample_once_per_epoch_with_its_bytes_through_every_transport(requ
     read = make(at, kwargs)
     read = pickle.loads(pickle.dumps(read))  # as a worker gets it
     sampler = RVXShuffle(read, block_size=8, seed=3)
+    assert read.remote is (transport != "local")  # and so the reads in flight by default:
+    assert BlockReader(sampler, read).max_in_flight == (16 if transport == "local" else 64)
     for epoch, batch_size in ((0, 50), (1, None)):  # batches of Ragged (or token arrays), then single samples
         sampler.set_epoch(epoch)
         check(served_samples(BlockReader(sampler, read, batch_size=batch_size)))

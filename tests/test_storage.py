@@ -244,6 +244,7 @@ def test_a_file_read_serves_a_block_reader_and_is_the_sampler_dataset(tmp_path):
     np.save(path, data)
     read = NpyRecords(path)
     sampler = RVXShuffle(read, block_size=64, seed=9)
+    assert not read.remote and BlockReader(sampler, read).max_in_flight == 16
     served = np.concatenate(list(BlockReader(sampler, read, batch_size=100)))
     assert np.array_equal(served["id"], np.fromiter(RVXShuffle(len(data), block_size=64, seed=9), np.int64))
 
@@ -446,6 +447,7 @@ def test_a_remote_read_serves_a_block_reader(remote):
     urls, kwargs = remote
     read = ObjectRecords(urls, dtype="<u8", **kwargs)  # record i holds i
     sampler, expected = RVXShuffle(read, block_size=16, seed=4), RVXShuffle(RECORDS, block_size=16, seed=4)
+    assert read.remote and BlockReader(sampler, read).max_in_flight == 64  # a remote read's default
     for epoch in range(2):
         sampler.set_epoch(epoch)
         expected.set_epoch(epoch)

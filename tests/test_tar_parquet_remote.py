@@ -121,3 +121,21 @@ def test_parquet_files_behind_urls(where, data):
     reader = rvx.BlockReader(rvx.RVXShuffle(len(records), plan.block_size, seed=1, window=plan.window), records,
                              batch_size=100)
     assert sorted(i for batch in reader for i in batch.column("id").to_pylist()) == whole.column("id").to_pylist()
+
+
+@pytest.mark.parametrize("make", [
+    lambda paths, options: rvx.TarRecords(paths("tar/"), **options),
+    lambda paths, options: rvx.ParquetRecords(paths("pq/"), **options),
+], ids=["tar", "parquet"])
+def test_reads_of_urls_say_they_are_remote_and_keep_more_reads_in_flight(where, data, make):
+    root = data[0]
+    local = make(lambda prefix: sorted(str(p) for p in (root / prefix).iterdir()
+                                       if not str(p).endswith(INDEX_SUFFIX)), {})
+    remote = make(*where)
+    for read, is_remote, in_flight in [(local, False, 16), (remote, True, 64)]:
+        assert read.remote is is_remote
+        sampler = rvx.RVXShuffle(len(read), 8)
+        assert rvx.BlockReader(sampler, read).max_in_flight == in_flight
+        assert rvx.BlockReader(sampler, read, max_in_flight=3).max_in_flight == 3  # asked for: kept
+        mixture = rvx.Mixture([read, local])
+        assert rvx.MixtureReader(mixture, [read, local])._max_in_flight == in_flight  # the most any source takes

@@ -110,6 +110,7 @@ class ReaderIteration:
                 yield from self._batches(parts, serving.batch_size)
         finally:
             pool.stop()
+            self.spare = None  # the reader keeps its latest iteration, not its buffers
 
     def _groups(self) -> Iterator[Group]:
         """The part's windows, small ones joined into groups (see

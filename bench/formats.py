@@ -32,7 +32,7 @@ What is measured, each method reading the same samples:
   setting) and 10,000 samples;
 - LitData's StreamingDataset and Streaming's StreamingDataset, shuffled,
   every other setting at its default;
-- Parquet: BlockReader over `rvx.ParquetRecords` at plan_reads (a 2 GiB
+- Parquet: BlockReader over `rvx.ParquetRecords` at plan_reads (an 8 GiB
   budget; a plan it refuses is reported with its reason) against pyarrow
   reading the row groups in random order; the HF dataset by `ds.shuffle()`
   and by `to_iterable_dataset().shuffle(buffer_size=1000)`, local and cold;
@@ -696,7 +696,10 @@ def hf_dataset(home: Path, layout: Layout) -> Path:
     return directory
 
 
-PARQUET_MEMORY = 2 << 30  # the budget plan_reads is given for Parquet
+# The budget plan_reads is given for Parquet (--parquet-memory): a sound
+# window of 100 labels at row groups of 500 takes 200 row groups, twice
+# over, which for the default data set is about 4.6 GB by the plan's count.
+PARQUET_MEMORY = 8 << 30
 
 
 def parquet_plan(paths: Sequence[str | Path], layout: Layout, endpoint: str | None = None) -> tuple[Any, Any]:
@@ -965,6 +968,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--delays", nargs="+", default=["0", "10", "50"], help="ms added per request")
     parser.add_argument("--no-parquet", dest="parquet", action="store_false",
                         help="leave out the Parquet and HF dataset rows (local and remote)")
+    parser.add_argument("--parquet-memory", type=int, default=PARQUET_MEMORY >> 20, metavar="MIB",
+                        help=f"the budget plan_reads is given for Parquet (default {PARQUET_MEMORY >> 20} MiB)")
     parser.add_argument("--plot", type=Path, help="draw the local table's samples/s against labels per batch "
                                                   "into this PNG")
     parser.add_argument("--tables", nargs="+", choices=TABLES, default=list(TABLES),
@@ -985,7 +990,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def main(argv: list[str] | None = None) -> None:
+    global PARQUET_MEMORY
     args = parse_args(argv)
+    PARQUET_MEMORY = args.parquet_memory << 20
     args.dir.mkdir(parents=True, exist_ok=True)
     kind = filesystem_type(args.dir)
     if kind in ("tmpfs", "ramfs"):
